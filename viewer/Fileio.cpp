@@ -44,8 +44,9 @@ int IsFileFound(const char* name) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? 1 : 0;
   }
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (dir.empty()) dir = "/";
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0                ? std::string("/")
+                                                      : path.substr(0, slash);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   int found = 0;
