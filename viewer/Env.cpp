@@ -17,11 +17,6 @@
 
 CEnv* pEnv = nullptr;
 
-std::string& ApplicationTitle() {
-  static std::string title = "ゼルモーラ";
-  return title;
-}
-
 namespace {
 
 constexpr std::uint32_t kMarkColor[8] = {0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000,

@@ -37,9 +37,6 @@ class CEnv {
 
 extern CEnv* pEnv;
 
-// Caption of every message box (UTF-8); the main window sets it.
-std::string& ApplicationTitle();
-
 // Numbers as the ini file holds them, independent of the locale: general form, 15 significant digits
 // ("1" for one, "1e-05"); reading accepts either exponent letter. False (value untouched) for a text
 // that is not wholly a finite number.

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "AppTitle.h"
 #include "Env.h"
 #include "Fileio.h"
 #include "platform/user/cp932.h"
@@ -44,7 +45,7 @@ int GetHistoryFile(char* buffer, int n) {
   if (IsFileFound(buffer)) return 0;
   plat::Cursor().Set(plat::CursorShape::Default);
   plat::MsgBoxRequest req;
-  req.caption = ApplicationTitle();
+  req.caption = AppTitle();
   req.text = "指定されたファイルがありません。";
   req.buttons = plat::MsgButtons::Ok;
   req.icon = plat::MsgIcon::Exclamation;
