@@ -37,8 +37,22 @@ bool readColour(TIFF* tif, DibBlock& dib, bool alpha) {
   return true;
 }
 
-// One 8-bit sample a pixel (grey or palette indices), from strips or tiles.
-bool readIndexed(TIFF* tif, DibBlock& dib) {
+// Chunky 8-bit samples (grey, palette indices, RGB, RGBA) from strips or tiles, read as stored: colour
+// channels swap into blue-green-red order, alpha stays as the file has it.
+void putRow(std::uint8_t* out, const std::uint8_t* in, int n, int spp) {
+  if (spp == 1) {
+    std::memcpy(out, in, static_cast<std::size_t>(n));
+    return;
+  }
+  for (int x = 0; x < n; ++x, out += spp, in += spp) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    if (spp == 4) out[3] = in[3];
+  }
+}
+
+bool readContig(TIFF* tif, DibBlock& dib, int spp) {
   const int w = dib.Width(), h = dib.Height();
   if (TIFFIsTiled(tif)) {
     std::uint32_t tw = 0, th = 0;
@@ -46,23 +60,25 @@ bool readIndexed(TIFF* tif, DibBlock& dib) {
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     if (tw == 0 || th == 0 || tw > kMaxSide || th > kMaxSide) return false;
     const tmsize_t tileSize = TIFFTileSize(tif);
-    if (tileSize < static_cast<tmsize_t>(tw) * th) return false;
+    if (tileSize < static_cast<tmsize_t>(tw) * th * spp) return false;
     std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileSize));
     for (std::uint32_t ty = 0; ty < static_cast<std::uint32_t>(h); ty += th) {
       for (std::uint32_t tx = 0; tx < static_cast<std::uint32_t>(w); tx += tw) {
         if (TIFFReadTile(tif, tile.data(), tx, ty, 0, 0) < 0) return false;
         const std::uint32_t cw = std::min<std::uint32_t>(tw, static_cast<std::uint32_t>(w) - tx);
         for (std::uint32_t y = 0; y < th && ty + y < static_cast<std::uint32_t>(h); ++y)
-          std::memcpy(dib.ImageRow(static_cast<int>(ty + y)) + tx, tile.data() + static_cast<std::size_t>(y) * tw, cw);
+          putRow(dib.ImageRow(static_cast<int>(ty + y)) + static_cast<std::size_t>(tx) * spp,
+                 tile.data() + static_cast<std::size_t>(y) * tw * spp, static_cast<int>(cw), spp);
       }
     }
     return true;
   }
-  if (TIFFScanlineSize(tif) < w) return false;
-  std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+  const tmsize_t lineSize = TIFFScanlineSize(tif);
+  if (lineSize < static_cast<tmsize_t>(w) * spp) return false;
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
   for (int y = 0; y < h; ++y) {
     if (TIFFReadScanline(tif, line.data(), static_cast<std::uint32_t>(y), 0) < 0) return false;
-    std::memcpy(dib.ImageRow(y), line.data(), static_cast<std::size_t>(w));
+    putRow(dib.ImageRow(y), line.data(), w, spp);
   }
   return true;
 }
@@ -84,7 +100,7 @@ bool decodeInto(TIFF* tif, DibBlock& dib) {
       if (!dib.Create(iw, ih, 8)) return false;
       // The file's own values stay; a white-is-zero picture gets an inverted palette.
       dib.GreyPalette(photometric == PHOTOMETRIC_MINISWHITE);
-      return readIndexed(tif, dib);
+      return readContig(tif, dib, 1);
     case PHOTOMETRIC_PALETTE: {
       std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
       if (spp != 1 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) return false;
@@ -96,13 +112,21 @@ bool decodeInto(TIFF* tif, DibBlock& dib) {
       for (int i = 0; i < 256; ++i)
         dib.Palette()[i] = {static_cast<std::uint8_t>(b[i] >> shift), static_cast<std::uint8_t>(g[i] >> shift),
                             static_cast<std::uint8_t>(r[i] >> shift), 0};
-      return readIndexed(tif, dib);
+      return readContig(tif, dib, 1);
     }
     case PHOTOMETRIC_RGB:
     case PHOTOMETRIC_YCBCR: {
       if (spp < 3 || spp > 4) return false;
       const bool alpha = spp == 4;
       if (!dib.Create(iw, ih, alpha ? 32 : 24)) return false;
+      std::uint16_t planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+      TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+      // Plain chunky RGB is read as stored; other layouts (separate planes, YCbCr, JPEG-coded) go
+      // through libtiff's colour conversion.
+      if (photometric == PHOTOMETRIC_RGB && planar == PLANARCONFIG_CONTIG && compression != COMPRESSION_OJPEG &&
+          compression != COMPRESSION_JPEG)
+        return readContig(tif, dib, spp);
       return readColour(tif, dib, alpha);
     }
     default: return false;
