@@ -32,7 +32,19 @@ void reduceRows(std::uint8_t* d, int dstStride, const std::uint8_t* s, std::size
     const std::uint8_t* in = s;
     if constexpr (B == 3) {
       // Four-byte moves: the spare byte lands where the next pixel goes and is overwritten by it.
+      // Four pixels to twelve bytes in two stores.
       int c = 0;
+      for (; c + 4 < w; c += 4, o += 12, in += 4 * step) {
+        std::uint32_t a, b, e, f;
+        std::memcpy(&a, in, 4);
+        std::memcpy(&b, in + step, 4);
+        std::memcpy(&e, in + 2 * step, 4);
+        std::memcpy(&f, in + 3 * step, 4);
+        const std::uint64_t lo = (a & 0xFFFFFFULL) | (std::uint64_t{b} & 0xFFFFFF) << 24 | (std::uint64_t{e} & 0xFFFF) << 48;
+        const std::uint32_t hi = ((e >> 16) & 0xFF) | (f & 0xFFFFFF) << 8;
+        std::memcpy(o, &lo, 8);
+        std::memcpy(o + 8, &hi, 4);
+      }
       for (; c + 1 < w; ++c, o += 3, in += step) std::memcpy(o, in, 4);
       if (c < w) std::memcpy(o, in, 3);
     } else {
@@ -65,6 +77,38 @@ void enlargeRow(std::uint8_t* d, int dw, const std::uint8_t* s, int w) {
   }
 }
 
+std::uint64_t load8(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The 24-bit row of the horizontal pass, four destination pixels per step: eight source bytes and the
+// same eight shifted by one pixel give two source pixels and their two means in one truncating average.
+void enlargeRow3(std::uint8_t* d, int dw, const std::uint8_t* s, int w) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  int p = 0;
+  for (; 6 * p + 11 <= 3 * w && 4 * p + 3 < dw; ++p) {
+    const std::uint64_t x = load8(s + 6 * p);
+    const std::uint64_t y = load8(s + 6 * p + 3);
+    const std::uint64_t m = (x & y) + (((x ^ y) >> 1) & kLow7);  // mean(s0,s1) mean(s1,s2)
+    const std::uint64_t lo = (x & 0xFFFFFF) | (m & 0xFFFFFF) << 24 | ((x >> 24) & 0xFFFF) << 48;
+    const std::uint32_t hi = static_cast<std::uint32_t>(((x >> 40) & 0xFF) | ((m >> 24) & 0xFFFFFF) << 8);
+    std::memcpy(d + 12 * p, &lo, 8);
+    std::memcpy(d + 12 * p + 8, &hi, 4);
+  }
+  for (int x = 4 * p; x < dw; ++x) {
+    const int j = x / 2;
+    std::uint8_t* o = d + 3 * x;
+    if (j < w - 1) {
+      const std::uint8_t* a = s + 3 * j;
+      for (int k = 0; k < 3; ++k) o[k] = (x % 2 == 0) ? a[k] : static_cast<std::uint8_t>((a[k] + a[3 + k]) >> 1);
+    } else {
+      std::memcpy(o, s + 3 * (w - 1), 3);
+    }
+  }
+}
+
 template <int B>
 void enlarge(CImg* dst, CImg* src) {
   const int w = src->Width, h = src->Height;
@@ -74,7 +118,12 @@ void enlarge(CImg* dst, CImg* src) {
   auto row = [&](int r) { return base + static_cast<std::ptrdiff_t>(r) * dst->Stride; };
   // Horizontal pass into the even stored rows.
   for (int i = 0; i < h && 2 * i < dh; ++i) {
-    enlargeRow<B>(row(2 * i), dw, src->Bits + static_cast<std::ptrdiff_t>(i) * src->Stride, w);
+    const std::uint8_t* in = src->Bits + static_cast<std::ptrdiff_t>(i) * src->Stride;
+    if constexpr (B == 3) {
+      enlargeRow3(row(2 * i), dw, in, w);
+    } else {
+      enlargeRow<B>(row(2 * i), dw, in, w);
+    }
   }
   // Vertical pass: odd rows are means of their neighbours, the top row repeats the one below it, and
   // rows beyond twice the source height (odd destination heights) repeat the last one.
