@@ -379,10 +379,10 @@ Bytes bmpFile(int w, int h, int bits, std::uint32_t compression, const Bytes& pa
   put32(b, 46, static_cast<std::uint32_t>(palette.size() / 4));
   std::size_t at = 54;
   for (std::uint32_t m : masks) put32(b, (at += 4) - 4, m);
-  std::memcpy(b.data() + at, palette.data(), palette.size());
+  if (!palette.empty()) std::memcpy(b.data() + at, palette.data(), palette.size());
   at += palette.size();
   for (const Bytes& r : fileRows) {
-    std::memcpy(b.data() + at, r.data(), r.size());
+    if (!r.empty()) std::memcpy(b.data() + at, r.data(), r.size());
     at += r.size();
   }
   return b;
