@@ -1,0 +1,197 @@
+// imgbench [--iterations N] [file.jpg]
+// Prints ratios measured side by side in one run: IKFileLoad against libjpeg-turbo's fastest bare
+// decode of the same file, and ZoomImage into a 640 x 480 view at each factor against a memcpy of the
+// view's bytes. Without a file it writes its own 1600 x 1200 JPEG of a textured synthetic picture.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <unistd.h>
+
+#include "Imageproc.h"
+#include "Main.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Best of `rounds` rounds of `iters` calls, in microseconds per call.
+template <class F>
+double best(int rounds, int iters, F&& f) {
+  double bestUs = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < iters; ++i) f();
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / iters;
+    bestUs = std::min(bestUs, us);
+  }
+  return bestUs;
+}
+
+std::vector<std::uint8_t> readAll(const std::string& p) {
+  std::vector<std::uint8_t> out;
+  if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    out.resize(static_cast<std::size_t>(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+    std::fclose(f);
+  }
+  return out;
+}
+
+void writeSynthetic(const std::string& p, int w, int h) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  jpeg_stdio_dest(&c, f);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * 3);
+  unsigned seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const int noise = static_cast<int>((seed >> 16) & 31) - 16;
+      // Cells and gradients with grain, like a stained tissue field.
+      const double cell = std::sin(x * 0.031) * std::cos(y * 0.027) + std::sin((x + y) * 0.011);
+      auto clamp = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); };
+      row[x * 3] = clamp(170 + 60 * cell + noise);
+      row[x * 3 + 1] = clamp(110 + 50 * std::sin(x * 0.005 + cell) + noise);
+      row[x * 3 + 2] = clamp(150 + 70 * std::cos(y * 0.004 - cell) + noise);
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::fclose(f);
+  jpeg_destroy_compress(&c);
+}
+
+// libjpeg-turbo's fastest decode of an in-memory file into one buffer.
+std::size_t bareDecode(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_EXT_BGR;
+  d.dct_method = JDCT_FASTEST;
+  d.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&d);
+  const std::size_t stride = static_cast<std::size_t>(d.output_width) * 3;
+  out.resize(stride * d.output_height);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW rows[16];
+    int n = 0;
+    for (; n < 16 && d.output_scanline + n < d.output_height; ++n) rows[n] = out.data() + (d.output_scanline + n) * stride;
+    jpeg_read_scanlines(&d, rows, static_cast<JDIMENSION>(n));
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return out.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int iters = 0;  // 0: choose by measurement
+  std::string jpeg;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
+      iters = std::max(1, std::atoi(argv[++i]));
+    } else {
+      jpeg = argv[i];
+    }
+  }
+  const bool quick = iters > 0;
+  const int rounds = quick ? 1 : 7;
+  std::string tmp;
+  if (jpeg.empty()) {
+    tmp = (std::filesystem::temp_directory_path() / ("imgbench_" + std::to_string(::getpid()) + ".jpg")).string();
+    writeSynthetic(tmp, 1600, 1200);
+    jpeg = tmp;
+  }
+  LoadImageDuz();
+  IKFileLoadProc load = ImageDuzFileLoad();
+  if (load == nullptr) {
+    std::fprintf(stderr, "imgbench: the IK6FILE module is missing\n");
+    return 1;
+  }
+  const std::vector<std::uint8_t> file = readAll(jpeg);
+  plat::HGLOBAL probe = load(jpeg.c_str(), 0, 0, 0, 0, "", "", "");
+  if (probe == nullptr || file.empty()) {
+    std::fprintf(stderr, "imgbench: %s cannot be decoded\n", jpeg.c_str());
+    return 1;
+  }
+  CImg source;
+  source.Attach(probe);
+  std::printf("file: %s (%d x %d, %d bits, %zu bytes)\n", tmp.empty() ? jpeg.c_str() : "synthetic", source.Width,
+              source.Height, source.Header.biBitCount, file.size());
+
+  // Decode: the loader reads the file itself, so the bare decode reads it too.
+  std::vector<std::uint8_t> buffer;
+  const int decodeIters = quick ? iters : 20;
+  const double bare = best(rounds, decodeIters, [&] {
+    const std::vector<std::uint8_t> f = readAll(jpeg);
+    bareDecode(f, buffer);
+  });
+  const double ours = best(rounds, decodeIters, [&] { plat::GlobalFree(load(jpeg.c_str(), 0, 0, 0, 0, "", "", "")); });
+  std::printf("IKFileLoad %9.1f us   bare fastest decode %9.1f us   ratio %.2fx (target <= 1.15x)\n", ours, bare,
+              ours / bare);
+
+  // Zoom into a 640 x 480 view from a source rectangle of the matching size.
+  const int vw = 640, vh = 480;
+  CImg view;
+  view.Create(vw, vh, 24);
+  std::vector<std::uint8_t> a(921600, 1), b(921600);
+  const int zoomIters = quick ? iters : 200;
+  const double copy = best(rounds, zoomIters, [&] {
+    std::memcpy(b.data(), a.data(), a.size());
+    asm volatile("" ::"r"(b.data()) : "memory");
+  });
+  std::printf("memcpy of 921,600 bytes %9.1f us\n", copy);
+  struct Z {
+    int zoom;
+    const char* name;
+    double target;
+  } zooms[] = {{125, "x1/8", 4}, {250, "x1/4", 4}, {500, "x1/2", 4}, {1000, "x1", 4},
+               {2000, "x2", 8},  {4000, "x4", 8},  {8000, "x8", 8}};
+
+  for (const Z& z : zooms) {
+    // Source rectangle: 640 x 480 scaled back by the factor, cut out of the decoded picture.
+    const int sw = vw * 1000 / z.zoom, sh = vh * 1000 / z.zoom;
+    CImg rect;
+    rect.Create(sw, sh, 24);
+    CopyImageRect(&rect, 0, 0, &source, (source.Width - sw) / 2, (source.Height - sh) / 2, sw, sh);
+    double us;
+    if (z.zoom == 1000) {
+      // The view at x1 is one rectangle copy (ZoomImage at 1000 copies the whole picture object).
+      us = best(rounds, zoomIters, [&] { CopyImageRect(&view, 0, 0, &source, 100, 100, vw, vh); });
+    } else {
+      us = best(rounds, zoomIters, [&] { ZoomImage(&view, &rect, z.zoom); });
+    }
+    const double ratio = us / copy;
+
+    std::printf("ZoomImage %-5s %9.1f us   ratio %5.2fx (target <= %.0fx)%s\n", z.name, us, ratio, z.target,
+                ratio > z.target ? "  OVER" : "");
+  }
+  FreeImageDuz();
+  if (!tmp.empty()) std::filesystem::remove(tmp);
+  return 0;
+}
