@@ -196,6 +196,7 @@ VDX4270_API int VDX4270_Close(int BoardNo) {
   s.Bar2Size = 0;
   freeBlock(&s.ConversionBlock, &s.ConversionBuffer);
   s.Pending24 = nullptr;
+  s.SimCaptureTarget = nullptr;  // a later wait must not write into a buffer the caller may have freed
   s.Simulated = 0;
   s.Width = 0;
   return VDX4270_OK;

@@ -19,7 +19,13 @@ int dmaCopy(int b, std::uint32_t boardAddress, std::uint32_t bytes, void* buffer
   if (!buffer) return VDX4270_ERR_ARGUMENT;
   if (!aligned4(reinterpret_cast<std::uintptr_t>(buffer)) || !aligned4(boardAddress) || !aligned4(bytes))
     return VDX4270_ERR_NOT_ALIGNED;
-  if (DevOpenDmaChannel(&s.Device, channel, &kLibraryDmaProps) != DEV_SUCCESS) return VDX4270_ERR_DMA;
+  if (DevOpenDmaChannel(&s.Device, channel, &kLibraryDmaProps) != DEV_SUCCESS) {
+    // A copy whose wait gave up leaves the channel claimed until its transfer ends; once the driver
+    // lets the close through, the channel is ours to claim again.
+    if (DevCloseDmaChannel(&s.Device, channel) != DEV_SUCCESS ||
+        DevOpenDmaChannel(&s.Device, channel, &kLibraryDmaProps) != DEV_SUCCESS)
+      return VDX4270_ERR_DMA;
+  }
   DmaTransfer t{};
   t.HostAddress = reinterpret_cast<std::uintptr_t>(buffer);
   t.PciAddressHigh = 0;

@@ -255,7 +255,9 @@ DevStatus DevTransferUserBuffer(BoardDevice* device, std::uint8_t channel, const
     if (channel > 1) return DEV_DMA_INVALID_CHANNEL;
     IntrSource source{};
     source.Sources = channel == 0 ? kSourceDma0Done : kSourceDma1Done;
-    DevRegisterNotification(device, &source, &local);
+    // Without its notification nobody would learn the end of the transfer: it is not started.
+    const DevStatus registered = DevRegisterNotification(device, &source, &local);
+    if (registered != DEV_SUCCESS) return registered;
   }
   BoardRequest r;
   clear(&r);

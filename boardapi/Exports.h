@@ -8,8 +8,8 @@ struct ExportEntry {
   int Ordinal;
   const char* Name;
   void* Function;
-  // False for a name that an ELF symbol table cannot carry (the '@' of the decorated alias is read as a
-  // symbol version); that entry is reachable by ordinal only.
+  // False for a name that an ELF symbol table cannot carry (the linker reads the '@' of the decorated
+  // alias as a symbol version); such an entry stays in the table but is not exported.
   bool ExportedByName;
 };
 

@@ -167,6 +167,7 @@ void ScriptedBoard::OnClose(plat::FileId file) {
   e.file = file;
   log_.push_back(e);
   ++closes_;
+  armed_ = preparedValid_ = false;
   // As the driver's clean-up does: what the handle claimed goes with it.
   for (int ch = 0; ch < 2; ++ch)
     if (dmaOwner_[ch] == file) {
@@ -287,24 +288,19 @@ std::uint32_t ScriptedBoard::answer(plat::FileId file, std::uint32_t code, Board
       if (dmaRunning_[p0]) return DEV_DMA_BUSY;
       DmaTransfer t;
       std::memcpy(&t, r.Data, sizeof t);
-      auto* host = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(t.HostAddress));
-      if (!host) return DEV_BUFFER_NOT_DESCRIBED;
-      if (static_cast<std::uint64_t>(t.BoardAddress) + t.ByteCount <= kBar2Bytes) {
-        if (t.Flags & kDmaFlagBoardToHost)
-          std::memcpy(host, bar2() + t.BoardAddress, t.ByteCount);
-        else
-          std::memcpy(bar2() + t.BoardAddress, host, t.ByteCount);
-      }
-      if (transfersNeverEnd) {
-        dmaRunning_[p0] = true;
-        return DEV_SUCCESS;
-      }
-      lock.unlock();
-      signalSources(p0 == 0 ? kSourceDma0Done : kSourceDma1Done);
+      if (!t.HostAddress) return DEV_BUFFER_NOT_DESCRIBED;
+      startTransfer(static_cast<int>(p0), t, lock);
       return DEV_SUCCESS;
     }
     case BOARD_IOCTL_PREPARE_CAPTURE:
+      if (p0 != 0) return DEV_DMA_INVALID_CHANNEL;
+      std::memcpy(&prepared_, r.Data, sizeof prepared_);
+      if (!prepared_.HostAddress) return DEV_BUFFER_NOT_DESCRIBED;
+      preparedValid_ = true;
+      return DEV_SUCCESS;
     case BOARD_IOCTL_ARM_CAPTURE:
+      if (!preparedValid_) return DEV_FAILED;
+      armed_ = true;
       return DEV_SUCCESS;
     case BOARD_IOCTL_SET_MONITOR_EVENT: {
       monitorEvent_.reset();
@@ -319,6 +315,46 @@ std::uint32_t ScriptedBoard::answer(plat::FileId file, std::uint32_t code, Board
     default:
       return DEV_UNKNOWN_REQUEST;
   }
+}
+
+// Moves the data at once; the end is signalled unless the script holds it back.
+void ScriptedBoard::startTransfer(int ch, const DmaTransfer& t, std::unique_lock<std::mutex>& lock) {
+  auto* host = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(t.HostAddress));
+  if (static_cast<std::uint64_t>(t.BoardAddress) + t.ByteCount <= kBar2Bytes) {
+    if (t.Flags & kDmaFlagBoardToHost)
+      std::memcpy(host, bar2() + t.BoardAddress, t.ByteCount);
+    else
+      std::memcpy(bar2() + t.BoardAddress, host, t.ByteCount);
+  }
+  if (transfersNeverEnd) {
+    dmaRunning_[ch] = true;
+    return;
+  }
+  if (doneSignalsLost) return;
+  lock.unlock();
+  signalSources(ch == 0 ? kSourceDma0Done : kSourceDma1Done);
+  lock.lock();
+}
+
+void ScriptedBoard::fireMonitor() {
+  std::shared_ptr<plat::EventObject> ev;
+  {
+    std::lock_guard lock(mutex_);
+    if (!monitorAnswers) return;
+    ev = monitorEvent_;
+  }
+  if (!ev) return;
+  if (!signalFromThread) return ev->Set();
+  std::lock_guard lock(mutex_);
+  threads_.emplace_back([ev] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ev->Set();
+  });
+}
+
+bool ScriptedBoard::CaptureArmed() {
+  std::lock_guard lock(mutex_);
+  return armed_;
 }
 
 std::uint32_t ScriptedBoard::Window::ReadRegister(std::size_t offset) {
@@ -345,6 +381,20 @@ void ScriptedBoard::Window::WriteRegister(std::size_t offset, std::uint32_t valu
   e.value = value;
   board_->log_.push_back(e);
   std::memcpy(base_ + offset, &value, 4);
+  if (index_ != 2 || offset != 0x04) return;
+  // The board acts on its commands: a capture runs its prepared transfer, a show-frame raises the
+  // monitor interrupt.
+  if (value == 0x08 && board_->armed_) {
+    board_->armed_ = false;
+    board_->preparedValid_ = false;
+    std::unique_lock relock(board_->mutex_, std::adopt_lock);
+    board_->startTransfer(0, board_->prepared_, relock);
+    relock.release();
+  } else if (value == 0x10) {
+    board_->mutex_.unlock();
+    board_->fireMonitor();
+    board_->mutex_.lock();
+  }
 }
 
 }  // namespace scripted

@@ -45,7 +45,9 @@ class ScriptedBoard : public plat::Device, public std::enable_shared_from_this<S
   std::uint32_t version = kDriverVersion;
   int boardsServed = 1;               // boards that a find on this device reports
   bool signalFromThread = false;      // a transfer's done event comes from another thread
-  bool transfersNeverEnd = false;     // a transfer starts but never signals its end
+  bool transfersNeverEnd = false;     // a transfer starts but never ends (until EndRunningTransfers)
+  bool doneSignalsLost = false;       // transfers end, but their done events are never set
+  bool monitorAnswers = true;         // the show-frame command is answered by the monitor event
   DeviceKey boardKey{};               // the key a find answers (DeviceNumber filled per find)
   // The next request of `code` is answered with `status` (or not delivered at all).
   void ForceStatus(std::uint32_t code, std::uint32_t status);
@@ -62,6 +64,7 @@ class ScriptedBoard : public plat::Device, public std::enable_shared_from_this<S
   std::size_t HeldNotifications();
   std::size_t HeldMappings();
   int DmaOwnerCount();
+  bool CaptureArmed();
   bool MonitorEventHeld();
   plat::EventObject* MonitorEvent();  // the monitor event the board holds, or null
   void EndRunningTransfers();         // lets transfers that never end finish now (and signals them)
@@ -113,6 +116,11 @@ class ScriptedBoard : public plat::Device, public std::enable_shared_from_this<S
   plat::FileId dmaOwner_[2] = {0, 0};
   bool dmaRunning_[2] = {false, false};
   std::uint64_t nextRecord_ = 0x1000;
+  DmaTransfer prepared_{};
+  bool preparedValid_ = false;
+  bool armed_ = false;
+  void startTransfer(int channel, const DmaTransfer& t, std::unique_lock<std::mutex>& lock);
+  void fireMonitor();
   std::shared_ptr<plat::EventObject> monitorEvent_;
   std::vector<std::thread> threads_;
   int closes_ = 0;

@@ -39,6 +39,17 @@ const CheckRow kRows[] = {
     {"SetDummyMode", [](int b) { return VDX4270_SetDummyMode(b, 640); }, -1, 0, -10},
     {"WriteReg_LED", [](int b) { return VDX4270_WriteReg_LED(b, 1); }, -1, -9, -2},
     {"WriteRegister", [](int b) { return VDX4270_WriteRegister(b, 0, 1); }, -1, -9, -2},
+    {"StartMonitorMode", [](int b) { return VDX4270_StartMonitorMode(b, 1); }, -1, -9, -2},
+    {"SetMonitorImage32", [](int b) { return VDX4270_SetMonitorImage32(b, g_buffer); }, -1, -9, -2},
+    {"SetMonitorImage24", [](int b) { return VDX4270_SetMonitorImage24(b, g_buffer); }, -1, -9, -2},
+    {"WaitForMonitor", [](int b) { return VDX4270_WaitForMonitor(b, 1000); }, -1, -9, -2},
+    {"StartCaptureMode2", [](int b) { return VDX4270_StartCaptureMode2(b, 1); }, -1, -9, -2},
+    {"StartCapture2", [](int b) { return VDX4270_StartCapture2(b, g_buffer, 32); }, -1, -9, -2},
+    {"WaitForCapture2", [](int b) { return VDX4270_WaitForCapture2(b, 100); }, -1, -9, -2},
+    {"ModeEnd", [](int b) { return VDX4270_ModeEnd(b); }, -1, -9, -2},
+    {"Capture2", [](int b) { return VDX4270_Capture2(b, g_buffer, 32, 0, 100); }, -1, -9, -2},
+    // The capture-dialog entry answers only 0 or 99; the placeholder dialog library always 99.
+    {"CaptureDialog2", [](int b) { return VDX4270_CaptureDialog2(b, g_buffer, 32, 0); }, 99, 99, 99},
 };
 
 using Checks = BoardTest;
@@ -133,7 +144,8 @@ TEST_F(RealCopies, FailuresMapToTheirResults) {
   alignas(4) std::uint8_t buf[16] = {};
   board->ForceStatus(BOARD_IOCTL_DMA_OPEN, DEV_DMA_NOT_OWNED);
   EXPECT_EQ(VDX4270_DMAMemoryWrite(0, 0x400000, 16, buf), -4);
-  EXPECT_EQ(board->RequestCodes().size(), 1u) << "no transfer without the channel";
+  EXPECT_EQ(board->RequestCodes(), (std::vector<std::uint32_t>{BOARD_IOCTL_DMA_OPEN, BOARD_IOCTL_DMA_CLOSE}))
+      << "no transfer without the channel";
   board->ForceStatus(BOARD_IOCTL_DMA_USER_TRANSFER, DEV_BUFFER_NOT_LOCKED);
   EXPECT_EQ(VDX4270_DMAMemoryWrite(0, 0x400000, 16, buf), -4);
   EXPECT_EQ(board->DmaOwnerCount(), 0);
