@@ -6,7 +6,7 @@
 namespace plat {
 
 enum class MsgButtons { Ok, YesNo, YesNoCancel };
-enum class MsgIcon { None, Exclamation };
+enum class MsgIcon { None, Exclamation, Information };
 enum class MsgResult { Ok, Yes, No, Cancel };
 
 struct MsgBoxRequest {
