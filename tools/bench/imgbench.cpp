@@ -1,6 +1,7 @@
 // imgbench [--iterations N] [file.jpg]
-// Prints ratios measured side by side in one run: IKFileLoad against libjpeg-turbo's fastest bare
-// decode of the same file, and ZoomImage into a 640 x 480 view at each factor against a memcpy of the
+// Prints ratios measured side by side in one run: IKFileLoad against libjpeg-turbo's bare decode of the
+// same file, both with the loader's own settings (accurate DCT, smooth upsampling) and with the fastest
+// ones (fast DCT, no smooth upsampling), and ZoomImage into a 640 x 480 view at each factor against a memcpy of the
 // view's bytes. Without a file it writes its own 1600 x 1200 JPEG of a textured synthetic picture.
 #include <algorithm>
 #include <chrono>
@@ -82,8 +83,9 @@ void writeSynthetic(const std::string& p, int w, int h) {
   jpeg_destroy_compress(&c);
 }
 
-// libjpeg-turbo's fastest decode of an in-memory file into one buffer.
-std::size_t bareDecode(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out) {
+// libjpeg-turbo's decode of an in-memory file into one buffer: with the library's defaults, which the
+// loader keeps, or with its fastest settings.
+std::size_t bareDecode(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, bool fastest) {
   jpeg_decompress_struct d{};
   jpeg_error_mgr err{};
   d.err = jpeg_std_error(&err);
@@ -91,8 +93,10 @@ std::size_t bareDecode(const std::vector<std::uint8_t>& file, std::vector<std::u
   jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
   jpeg_read_header(&d, TRUE);
   d.out_color_space = JCS_EXT_BGR;
-  d.dct_method = JDCT_FASTEST;
-  d.do_fancy_upsampling = FALSE;
+  if (fastest) {
+    d.dct_method = JDCT_FASTEST;
+    d.do_fancy_upsampling = FALSE;
+  }
   jpeg_start_decompress(&d);
   const std::size_t stride = static_cast<std::size_t>(d.output_width) * 3;
   out.resize(stride * d.output_height);
@@ -147,13 +151,20 @@ int main(int argc, char** argv) {
   // Decode: the loader reads the file itself, so the bare decode reads it too.
   std::vector<std::uint8_t> buffer;
   const int decodeIters = quick ? iters : 20;
-  const double bare = best(rounds, decodeIters, [&] {
+  const double same = best(rounds, decodeIters, [&] {
     const std::vector<std::uint8_t> f = readAll(jpeg);
-    bareDecode(f, buffer);
+    bareDecode(f, buffer, false);
+  });
+  const double fastest = best(rounds, decodeIters, [&] {
+    const std::vector<std::uint8_t> f = readAll(jpeg);
+    bareDecode(f, buffer, true);
   });
   const double ours = best(rounds, decodeIters, [&] { plat::GlobalFree(load(jpeg.c_str(), 0, 0, 0, 0, "", "", "")); });
-  std::printf("IKFileLoad %9.1f us   bare fastest decode %9.1f us   ratio %.2fx (target <= 1.15x)\n", ours, bare,
-              ours / bare);
+  std::printf("IKFileLoad %9.1f us\n", ours);
+  std::printf("  bare decode, same settings (accurate DCT, smooth upsampling) %9.1f us   ratio %.2fx\n", same,
+              ours / same);
+  std::printf("  bare decode, fastest settings (fast DCT, plain upsampling)   %9.1f us   ratio %.2fx (target <= 1.15x)\n",
+              fastest, ours / fastest);
 
   // Zoom into a 640 x 480 view from a source rectangle of the matching size.
   const int vw = 640, vh = 480;
