@@ -31,5 +31,6 @@ MsgResult RecordingMessageBoxes::Show(const MsgBoxRequest& request) {
 
 MessageBoxService& MessageBoxes() { return g_service ? *g_service : g_fallback; }
 void SetMessageBoxService(MessageBoxService* service) { g_service = service; }
+MessageBoxService* InstalledMessageBoxService() { return g_service; }
 
 }  // namespace plat

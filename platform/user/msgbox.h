@@ -27,6 +27,8 @@ class MessageBoxService {
 // system installs its own).
 MessageBoxService& MessageBoxes();
 void SetMessageBoxService(MessageBoxService* service);  // null restores the default
+// The service that was set, or null while the default answers.
+MessageBoxService* InstalledMessageBoxService();
 
 // Records every request and answers from a queue (then the default button).
 class RecordingMessageBoxes : public MessageBoxService {

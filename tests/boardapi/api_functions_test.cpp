@@ -48,7 +48,7 @@ const CheckRow kRows[] = {
     {"WaitForCapture2", [](int b) { return VDX4270_WaitForCapture2(b, 100); }, -1, -9, -2},
     {"ModeEnd", [](int b) { return VDX4270_ModeEnd(b); }, -1, -9, -2},
     {"Capture2", [](int b) { return VDX4270_Capture2(b, g_buffer, 32, 0, 100); }, -1, -9, -2},
-    // The capture-dialog entry answers only 0 or 99; the placeholder dialog library always 99.
+    // The capture-dialog entry answers only 0 or 99; none of these boards can show the dialog.
     {"CaptureDialog2", [](int b) { return VDX4270_CaptureDialog2(b, g_buffer, 32, 0); }, 99, 99, 99},
 };
 

@@ -127,7 +127,6 @@ TEST_F(SimCapture, ArgumentsOfTheCaptureFunctions) {
   EXPECT_EQ(VDX4270_StartCapture2(0, buf, 8), -1);
   EXPECT_EQ(VDX4270_StartCapture2(0, nullptr, 32), -1);
   EXPECT_EQ(VDX4270_StartCapture2(0, buf + 2, 32), -20);
-  EXPECT_EQ(VDX4270_CaptureDialog2(0, buf, 32, 0), 99);
 }
 
 TEST_F(SimCapture, MonitorFunctionsOnTheSimulatedBoard) {
