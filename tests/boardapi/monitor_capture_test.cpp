@@ -204,6 +204,7 @@ TEST_F(RealBoard, MonitorStartAndOneFrameInOrder) {
 
   board->reg(0x08) = 0x18;
   board->signalFromThread = true;
+  SignalsComeFromAThread();
   ASSERT_EQ(VDX4270_WaitForMonitor(0, 1000), 0);
   EXPECT_EQ(RegWrites(*board), (Writes{{0x2008, 0x19},
                                        {0x2004, 0x06},
