@@ -180,10 +180,7 @@ VDX4270_API int VDX4270_Close(int BoardNo) {
   }
   if (!s.Simulated) {
     // A capture still registered would otherwise leave its event handle behind.
-    if (s.CaptureNotify.Tag == kTagValid && DevCancelNotification(&s.Device, &s.CaptureNotify) != DEV_SUCCESS) {
-      plat::CloseHandle(reinterpret_cast<plat::HANDLE>(static_cast<std::intptr_t>(s.CaptureNotify.Event)));
-      s.CaptureNotify.Tag = kTagInvalid;
-    }
+    DevDropNotification(&s.Device, &s.CaptureNotify);
     DevUnmapBar(&s.Device, &s.Bar0Map);
     DevUnmapBar(&s.Device, &s.Bar2Map);
     DevClose(&s.Device);

@@ -50,7 +50,7 @@ int captureChecks(int b) {
 
 // Undoes a start that failed after claiming the channel: nothing of it may outlive the call.
 int abandonStart(BoardState& s, int result, bool cancelNotify) {
-  if (cancelNotify) DevCancelNotification(&s.Device, &s.CaptureNotify);
+  if (cancelNotify) DevDropNotification(&s.Device, &s.CaptureNotify);
   DevCloseDmaChannel(&s.Device, 0);
   s.Pending24 = nullptr;
   return result;
@@ -127,7 +127,7 @@ VDX4270_API int VDX4270_WaitForCapture2(int BoardNo, int TimeoutMs) {
   }
   const DevStatus w = DevWaitNotification(&s.Device, &s.CaptureNotify, static_cast<std::uint32_t>(TimeoutMs));
   const int result = w == DEV_SUCCESS ? VDX4270_OK : w == DEV_WAIT_TIMEOUT ? VDX4270_ERR_TIMEOUT : VDX4270_ERR_DMA;
-  DevCancelNotification(&s.Device, &s.CaptureNotify);
+  DevDropNotification(&s.Device, &s.CaptureNotify);
   DevCloseDmaChannel(&s.Device, 0);
   if (s.Pending24) {
     ConvertFrame32To24(BoardNo, s.Pending24, s.ConversionBuffer);

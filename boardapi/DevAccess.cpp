@@ -234,6 +234,13 @@ DevStatus DevCancelNotification(BoardDevice* device, NotifyObject* notify) {
   return r.Status;
 }
 
+void DevDropNotification(BoardDevice* device, NotifyObject* notify) {
+  if (notify->Tag != kTagValid) return;
+  if (DevCancelNotification(device, notify) == DEV_SUCCESS) return;
+  plat::CloseHandle(handleFrom(notify->Event));
+  notify->Tag = kTagInvalid;
+}
+
 DevStatus DevOpenDmaChannel(BoardDevice* device, std::uint8_t channel, const DmaProps* props) {
   if (!props) return DEV_NULL_ARGUMENT;
   if (!device || !valid(device)) return DEV_INVALID_OBJECT;
@@ -271,7 +278,7 @@ DevStatus DevTransferUserBuffer(BoardDevice* device, std::uint8_t channel, const
     result = DevWaitNotification(device, &local, milliseconds);
     if (result == DEV_WAIT_ABANDONED) result = DEV_FAILED;
   }
-  DevCancelNotification(device, &local);
+  DevDropNotification(device, &local);
   return result;
 }
 

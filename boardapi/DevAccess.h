@@ -34,6 +34,11 @@ DevStatus DevUnmapBar(BoardDevice* device, std::uint64_t* address);
 DevStatus DevRegisterNotification(BoardDevice* device, const IntrSource* source, NotifyObject* notify);
 DevStatus DevWaitNotification(BoardDevice* device, NotifyObject* notify, std::uint32_t milliseconds);
 DevStatus DevCancelNotification(BoardDevice* device, NotifyObject* notify);
+// Ends a registration for good: the cancel request, and when the driver refuses it or never gets it,
+// the event is closed and the tag made invalid all the same (the driver lets go of its reference when
+// the handle is closed). Without it a failed cancel would leave the event open with nobody to close it,
+// and a later wait on the object would wait for a signal that no transfer will give.
+void DevDropNotification(BoardDevice* device, NotifyObject* notify);
 DevStatus DevOpenDmaChannel(BoardDevice* device, std::uint8_t channel, const DmaProps* props);
 DevStatus DevTransferUserBuffer(BoardDevice* device, std::uint8_t channel, const DmaTransfer* transfer,
                                 std::uint32_t milliseconds);

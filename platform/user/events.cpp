@@ -9,7 +9,7 @@
 namespace plat {
 namespace {
 std::atomic<int> g_failCreates{0};
-std::atomic<std::uint32_t> g_graceMs{100};
+std::atomic<std::uint32_t> g_graceMs{test::kDefaultVirtualWaitGraceMs};
 std::atomic<std::size_t> g_liveEvents{0};
 std::mutex g_forcedMutex;
 std::map<std::uintptr_t, std::uint32_t> g_forced;

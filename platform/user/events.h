@@ -55,7 +55,11 @@ namespace test {
 void ForceNextWaitResult(HANDLE handle, std::uint32_t result);
 // The next `count` event creations fail.
 void FailNextEventCreates(int count = 1);
-// Real milliseconds a virtual-time wait leaves other threads before its clock jumps.
+// Real milliseconds a virtual-time wait leaves other threads before its clock jumps. A test that expects
+// another thread to signal a finite wait raises it well past any scheduling delay of a loaded machine
+// (kSignalledWaitGraceMs) and puts the default back afterwards; time-out tests keep the short default.
+constexpr std::uint32_t kDefaultVirtualWaitGraceMs = 100;
+constexpr std::uint32_t kSignalledWaitGraceMs = 60'000;
 void SetVirtualWaitGrace(std::uint32_t realMilliseconds);
 // Events created and not yet destroyed, process-wide.
 std::size_t LiveEvents();

@@ -29,8 +29,12 @@ class BoardTest : public ::testing::Test {
     EXPECT_EQ(plat::test::LiveGlobalBlocks(), blocks_) << "memory blocks left";
     EXPECT_EQ(plat::test::OpenDeviceFiles(), 0u);
     std::memset(boardapi::g_Boards, 0, sizeof boardapi::g_Boards);
+    plat::test::SetVirtualWaitGrace(plat::test::kDefaultVirtualWaitGraceMs);
     plat::test::UseVirtualTime(false);
   }
+  // For a test whose finite wait another thread signals: on a loaded machine that thread may start late,
+  // and the wait must not give up after the short default grace (the fixture restores it).
+  static void SignalsComeFromAThread() { plat::test::SetVirtualWaitGrace(plat::test::kSignalledWaitGraceMs); }
   std::shared_ptr<scripted::ScriptedBoard> Install(int n = 0, std::uint32_t features = 0x0E) {
     auto b = scripted::ScriptedBoard::Install(n, features);
     boards_.push_back(b);

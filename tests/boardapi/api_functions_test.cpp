@@ -158,6 +158,7 @@ TEST_F(RealCopies, FailuresMapToTheirResults) {
 
 TEST_F(RealCopies, SignalFromAThreadEndsTheWait) {
   board->signalFromThread = true;
+  SignalsComeFromAThread();
   alignas(4) std::uint8_t buf[16] = {};
   const std::int64_t t0 = plat::test::NowNs();
   EXPECT_EQ(VDX4270_DMAMemoryWrite(0, 0x400000, 16, buf), 0);

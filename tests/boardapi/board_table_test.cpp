@@ -132,6 +132,15 @@ TEST_F(Real, CloseReleasesEverythingAndTheDeviceSeesTheHandleClosed) {
   const std::vector<std::uint32_t> expected = {BOARD_IOCTL_RELEASE_MONITOR_EVENT, BOARD_IOCTL_BAR_UNMAP,
                                                BOARD_IOCTL_BAR_UNMAP};
   EXPECT_EQ(board->RequestCodes(), expected);
+  const auto reqs = board->Requests();
+  EXPECT_TRUE(BlocksEqual(scripted::Block(), reqs.at(0).block)) << "the release is a zero block";
+  BoardRequest unmap0 = scripted::Block(0, reinterpret_cast<std::uintptr_t>(board->bar0()));
+  unmap0.Key = g_Boards[0].Device.Key;
+  unmap0.Key.Tag = kTagValid;  // the key as it was sent, before the close made it invalid
+  EXPECT_TRUE(BlocksEqual(unmap0, reqs.at(1).block));
+  BoardRequest unmap2 = scripted::Block(2, reinterpret_cast<std::uintptr_t>(board->bar2()));
+  unmap2.Key = unmap0.Key;
+  EXPECT_TRUE(BlocksEqual(unmap2, reqs.at(2).block));
   EXPECT_EQ(board->Closes(), closes + 1);
   EXPECT_EQ(board->Log().back().kind, scripted::LogEntry::Close);
   EXPECT_EQ(board->HeldMappings(), 0u);

@@ -233,7 +233,7 @@ TEST_F(DevAccess, AWaitOfAllOnesDoesNotTimeOut) {
   EXPECT_EQ(DevWaitNotification(&dev, &n, 0xFFFFFFFFu), DEV_SUCCESS);
   EXPECT_EQ(plat::test::NowNs(), t0);
   signaller.join();
-  plat::test::SetVirtualWaitGrace(100);
+  plat::test::SetVirtualWaitGrace(plat::test::kDefaultVirtualWaitGraceMs);
   EXPECT_EQ(DevCancelNotification(&dev, &n), DEV_SUCCESS);
 }
 

@@ -203,6 +203,7 @@ TEST_F(RealBoard, MonitorStartAndOneFrameInOrder) {
 
   board->reg(0x08) = 0x18;
   board->signalFromThread = true;
+  SignalsComeFromAThread();
   ASSERT_EQ(VDX4270_WaitForMonitor(0, 1000), 0);
   EXPECT_EQ(RegWrites(*board), (Writes{{0x2008, 0x19},
                                        {0x2004, 0x06},
@@ -435,6 +436,47 @@ TEST_F(RealBoard, ACopyWhoseNotificationFailsIsNotStarted) {
   EXPECT_EQ(board->RequestCodes(), (std::vector<std::uint32_t>{BOARD_IOCTL_DMA_OPEN, BOARD_IOCTL_NOTIFY_REGISTER,
                                                                BOARD_IOCTL_DMA_CLOSE}));
   EXPECT_EQ(board->DmaOwnerCount(), 0);
+}
+
+// A cancel that the driver refuses or never gets: the event goes all the same, and nothing later
+// waits on a registration that is over.
+TEST_F(RealBoard, ARefusedCancelStillGivesBackTheNotification) {
+  std::vector<std::uint32_t> f(640 * 480);
+  alignas(4) std::uint8_t buf[16] = {};
+  // Handles, not event objects: a driver that refused the cancel may still hold its reference.
+  const std::size_t open = plat::test::LiveHandles();
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "not delivered" : "refused");
+    auto failNextCancel = [&] {
+      if (drop)
+        board->DropNext(BOARD_IOCTL_NOTIFY_CANCEL);
+      else
+        board->ForceStatus(BOARD_IOCTL_NOTIFY_CANCEL, DEV_FAILED);
+    };
+    // The copy's own notification.
+    failNextCancel();
+    EXPECT_EQ(VDX4270_DMAMemoryWrite(0, 0x400000, 16, buf), 0);
+    EXPECT_EQ(plat::test::LiveHandles(), open) << "the copy's event is closed";
+
+    // The capture's, at the wait: the next capture registers afresh without losing an event.
+    ASSERT_EQ(VDX4270_StartCapture2(0, f.data(), 32), 0);
+    failNextCancel();
+    EXPECT_EQ(VDX4270_WaitForCapture2(0, 100), 0);
+    EXPECT_EQ(g_Boards[0].CaptureNotify.Tag, kTagInvalid);
+    EXPECT_EQ(plat::test::LiveHandles(), open);
+    ASSERT_EQ(VDX4270_StartCapture2(0, f.data(), 32), 0);
+    EXPECT_EQ(VDX4270_WaitForCapture2(0, 100), 0);
+    EXPECT_EQ(plat::test::LiveHandles(), open);
+
+    // The capture's, at a start that fails: a later wait finds nothing registered and does not wait.
+    board->ForceStatus(BOARD_IOCTL_PREPARE_CAPTURE, DEV_BUFFER_NOT_LOCKED);
+    failNextCancel();
+    EXPECT_EQ(VDX4270_StartCapture2(0, f.data(), 32), -22);
+    EXPECT_EQ(plat::test::LiveHandles(), open);
+    const std::int64_t t0 = plat::test::NowNs();
+    EXPECT_EQ(VDX4270_WaitForCapture2(0, 3000), -4);
+    EXPECT_EQ(plat::test::NowNs(), t0) << "no wait on an event that nobody will set";
+  }
 }
 
 TEST_F(RealBoard, CloseDuringACaptureReleasesItsNotification) {

@@ -17,7 +17,10 @@ namespace {
 class VirtualTime : public ::testing::Test {
  protected:
   void SetUp() override { plat::test::UseVirtualTime(true); }
-  void TearDown() override { plat::test::UseVirtualTime(false); }
+  void TearDown() override {
+    plat::test::SetVirtualWaitGrace(plat::test::kDefaultVirtualWaitGraceMs);
+    plat::test::UseVirtualTime(false);
+  }
 };
 
 struct Thing : plat::HandleObject {
@@ -97,6 +100,7 @@ TEST_F(VirtualTime, AnUnsignalledWaitJumpsTheClockToItsDeadline) {
 
 TEST_F(VirtualTime, ASignalFromAnotherThreadEndsTheWaitWithoutAJump) {
   plat::HANDLE e = plat::CreateEvent(true, false);
+  plat::test::SetVirtualWaitGrace(plat::test::kSignalledWaitGraceMs);  // a late thread is no time-out
   std::thread t([e] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     plat::SetEvent(e);
@@ -117,7 +121,7 @@ TEST_F(VirtualTime, AClockMovedByAnotherThreadEndsTheWait) {
   EXPECT_EQ(plat::WaitForSingleObject(e, 30), plat::WAIT_TIMEOUT);
   EXPECT_GE(plat::test::NowNs(), 30'000'000);
   t.join();
-  plat::test::SetVirtualWaitGrace(100);
+  plat::test::SetVirtualWaitGrace(plat::test::kDefaultVirtualWaitGraceMs);
   plat::CloseHandle(e);
 }
 
@@ -131,7 +135,7 @@ TEST_F(VirtualTime, AnInfiniteWaitOutlastsTheGracePeriod) {
   EXPECT_EQ(plat::WaitForSingleObject(e, plat::INFINITE), plat::WAIT_OBJECT_0);
   EXPECT_EQ(plat::test::NowNs(), 0);
   t.join();
-  plat::test::SetVirtualWaitGrace(100);
+  plat::test::SetVirtualWaitGrace(plat::test::kDefaultVirtualWaitGraceMs);
   plat::CloseHandle(e);
 }
 
