@@ -190,9 +190,9 @@ bool isRegularFile(const std::string& cp932) {
 }
 
 // A picture that shares another's pixels: w x h pixels from column x of memory row `row`. It owns
-// nothing, so the routines of Imageproc can work on a part of a picture in place.
-CImg part(const CImg& img, int x, int row, int w, int h) {
-  CImg v;
+// nothing, so the routines of Imageproc can work on a part of a picture in place. Filled in place: a
+// copy of a CImg duplicates pixels, and this one has no block to duplicate.
+void part(CImg& v, const CImg& img, int x, int row, int w, int h) {
   v.Header = img.Header;
   v.Header.biWidth = w;
   v.Header.biHeight = h;
@@ -202,7 +202,6 @@ CImg part(const CImg& img, int x, int row, int w, int h) {
   v.Bits = img.Bits + static_cast<std::ptrdiff_t>(row) * img.Stride +
            static_cast<std::ptrdiff_t>(x) * (img.Header.biBitCount / 8);
   v.Valid = 1;
-  return v;
 }
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t n) { return a >= 0 ? (a + n - 1) / n : -((-a) / n); }
@@ -232,9 +231,10 @@ void reduceFromSource(CImg* dst, const CImg& src, int sx, int sy, int sw, int sh
     std::memset(row + static_cast<std::size_t>(c1) * bpp, 0, static_cast<std::size_t>(w - c1) * bpp);
   }
   if (r1 > r0 && c1 > c0) {
-    CImg d = part(*dst, c0, r0, c1 - c0, r1 - r0);
-    CImg s = part(src, static_cast<int>(sx + static_cast<std::int64_t>(c0) * n),
-                  static_cast<int>(base + static_cast<std::int64_t>(r0) * n), (c1 - c0) * n, (r1 - r0) * n);
+    CImg d, s;
+    part(d, *dst, c0, r0, c1 - c0, r1 - r0);
+    part(s, src, static_cast<int>(sx + static_cast<std::int64_t>(c0) * n),
+         static_cast<int>(base + static_cast<std::int64_t>(r0) * n), (c1 - c0) * n, (r1 - r0) * n);
     Reduce(&d, &s, n);
   }
 }
