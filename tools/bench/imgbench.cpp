@@ -1,8 +1,12 @@
-// imgbench [--iterations N] [file.jpg]
+// imgbench [--iterations N] [--stack file.mic] [file.jpg]
 // Prints ratios measured side by side in one run: IKFileLoad against libjpeg-turbo's bare decode of the
 // same file, both with the loader's own settings (accurate DCT, smooth upsampling) and with the fastest
-// ones (fast DCT, no smooth upsampling), and ZoomImage into a 640 x 480 view at each factor against a memcpy of the
-// view's bytes. Without a file it writes its own 1600 x 1200 JPEG of a textured synthetic picture.
+// ones (fast DCT, no smooth upsampling); ZoomImage into a 640 x 480 view at each factor, and the
+// manager's MakeViewImage into 640 x 480 at each factor and into 1920 x 1080 at x1/8, against a memcpy of
+// the view's bytes; LoadImageSet of a stack against the sum of bare decodes of its images with the
+// loader's own decode settings (the closing pause runs on virtual time, so it is left out). Without a
+// file it writes its own 1600 x 1200 JPEG of a textured synthetic picture; without a stack it has the
+// sample stack generator beside it write one.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,14 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include "Cimgmng.h"
 #include "Imageproc.h"
 #include "Main.h"
+#include "platform/user/clock.h"
 
 namespace {
 
@@ -111,14 +118,48 @@ std::size_t bareDecode(const std::vector<std::uint8_t>& file, std::vector<std::u
   return out.size();
 }
 
+// A decode with the loader's settings (default DCT and upsampling, blue-green-red out), file read
+// included, as IKFileLoad does it.
+template <class Out>
+std::size_t loaderSettingsDecode(const std::string& path, Out& out) {
+  const std::vector<std::uint8_t> file = readAll(path);
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&d);
+  const std::size_t stride = (static_cast<std::size_t>(d.output_width) * 3 + 3) / 4 * 4;
+  std::uint8_t* pixels = out(stride * d.output_height);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW rows[16];
+    int n = 0;
+    for (; n < 16 && d.output_scanline + n < d.output_height; ++n)
+      rows[n] = pixels + (d.output_height - 1 - d.output_scanline - n) * stride;
+    jpeg_read_scanlines(&d, rows, static_cast<JDIMENSION>(n));
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return stride * d.output_height;
+}
+
+std::string selfFolder() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int iters = 0;  // 0: choose by measurement
-  std::string jpeg;
+  std::string jpeg, stack;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
       iters = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--stack") == 0 && i + 1 < argc) {
+      stack = argv[++i];
     } else {
       jpeg = argv[i];
     }
@@ -202,6 +243,89 @@ int main(int argc, char** argv) {
     std::printf("ZoomImage %-5s %9.1f us   ratio %5.2fx (target <= %.0fx)%s\n", z.name, us, ratio, z.target,
                 ratio > z.target ? "  OVER" : "");
   }
+
+  // The manager's render: the source rectangle of the view's size, centred on a 1600 x 1200 picture,
+  // reaching outside it at the reductions.
+  CImg stackImage;
+  stackImage.Create(1600, 1200, 24);
+  CopyImageRect(&stackImage, 0, 0, &source, 0, 0, 1600, 1200);
+  ImgMng.Img[0] = stackImage;
+  ImgMng.Count = 1;
+  ImgMng.SetFocus(0);
+  struct V {
+    int zoom, w, h;
+    const char* name;
+  } views[] = {{125, 640, 480, "x1/8"}, {250, 640, 480, "x1/4"}, {500, 640, 480, "x1/2"}, {1000, 640, 480, "x1"},
+               {2000, 640, 480, "x2"},  {4000, 640, 480, "x4"},  {8000, 640, 480, "x8"},  {125, 1920, 1080, "x1/8"}};
+  for (const V& v : views) {
+    CImg dst;
+    dst.Create(v.w, v.h, 24);
+    const std::size_t bytes = static_cast<std::size_t>(dst.Height) * dst.Stride;
+    std::vector<std::uint8_t> from(bytes, 1), to(bytes);
+    const double mem = best(rounds, zoomIters, [&] {
+      std::memcpy(to.data(), from.data(), bytes);
+      asm volatile("" ::"r"(to.data()) : "memory");
+    });
+    const int sw = v.w * 1000 / v.zoom, sh = v.h * 1000 / v.zoom;
+    ImgMng.SetZoom(v.zoom);
+    ImgMng.SetSrcOrigin((1600 - sw) / 2, (1200 - sh) / 2);
+    ImgMng.SetSrcExtent(sw, sh);
+    const double us = best(rounds, zoomIters, [&] { ImgMng.MakeViewImage(&dst); });
+    std::printf("MakeViewImage %-5s into %4d x %-4d %9.1f us   memcpy of %zu bytes %8.1f us   ratio %5.2fx\n", v.name,
+                v.w, v.h, us, bytes, mem, us / mem);
+  }
+  ImgMng.FreeAll();
+
+  // Loading a stack: fingerprints and decodes against bare decodes of the same files.
+  std::string stackDir;
+  if (stack.empty()) {
+    stackDir = (std::filesystem::temp_directory_path() / ("imgbench_stack_" + std::to_string(::getpid()))).string();
+    const std::string cmd = "'" + selfFolder() + "/makestack' '" + stackDir + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "imgbench: the sample stack could not be made\n");
+      return 1;
+    }
+    stack = stackDir + "/sample.mic";
+  }
+  plat::test::UseVirtualTime(true);  // the closing one-second pause costs nothing
+  if (ImgMng.LoadImageSet(stack.c_str()) != 0 || ImgMng.Count < 1) {
+    std::fprintf(stderr, "imgbench: %s does not load\n", stack.c_str());
+    return 1;
+  }
+  std::vector<std::string> files;
+  for (int k = 0; k < ImgMng.Count; ++k) files.push_back(std::string(ImgMng.Prm.Folder) + "/" + ImgMng.Prm.FileName[k]);
+  const int loadIters = quick ? iters : 3;
+  const double set = best(rounds, loadIters, [&] { ImgMng.LoadImageSet(stack.c_str()); });
+  // The stack's images are held together, each in memory of its own, as the loaded set holds them;
+  // the decodes into one reused buffer are shown beside for the decoder's cost alone.
+  const double bareSet = best(rounds, loadIters, [&] {
+    std::vector<std::unique_ptr<std::uint8_t[]>> kept;
+    for (const std::string& f : files) {
+      auto fresh = [&](std::size_t n) {
+        kept.emplace_back(new std::uint8_t[n]);
+        return kept.back().get();
+      };
+      loaderSettingsDecode(f, fresh);
+    }
+  });
+  const double bareReused = best(rounds, loadIters, [&] {
+    for (const std::string& f : files) {
+      auto reuse = [&](std::size_t n) {
+        buffer.resize(n);
+        return buffer.data();
+      };
+      loaderSettingsDecode(f, reuse);
+    }
+  });
+  plat::test::UseVirtualTime(false);
+  std::printf("LoadImageSet of %d images %9.1f us   bare decodes, images kept %9.1f us   ratio %.2fx (target <= 1.2x)%s\n",
+              ImgMng.Count, set, bareSet, set / bareSet, set / bareSet > 1.2 ? "  OVER" : "");
+  std::printf("LoadImageSet of %d images %9.1f us   bare decodes, one reused buffer %9.1f us   ratio %.2fx\n",
+              ImgMng.Count, set, bareReused, set / bareReused);
+  ImgMng.FreeAll();
+  ImgMng.OverviewImg.Free();
+  if (!stackDir.empty()) std::filesystem::remove_all(stackDir);
+
   FreeImageDuz();
   if (!tmp.empty()) std::filesystem::remove(tmp);
   return 0;
