@@ -858,6 +858,14 @@ TPaintBox* borderPanel(QWidget* parent, const char* name, int w, int h) {
   return p;
 }
 
+// A hidden window's nested layouts wait for the show to place their widgets; this places them now,
+// from the window down.
+void activateLayouts(QWidget* w) {
+  if (QLayout* l = w->layout()) l->activate();
+  for (QObject* o : w->children())
+    if (auto* c = qobject_cast<QWidget*>(o); c && !c->isWindow()) activateLayouts(c);
+}
+
 constexpr char kStatusHelp[] =
     "マウス操作　拡大率：左右ボタン 　焦点：ホイール    ウインドウ切替：ホイールボタン";
 }  // namespace
@@ -892,7 +900,7 @@ TForm1::TForm1(const std::string& envExePathUtf8, QWidget* owner)
   SetHistoryMenu(this);
   FormCreate();
   // FormCreate's steps that are the widgets' own.
-  PanelMark->setVisible(true);
+  PanelMarkAction->setVisible(true);
   umPerPixEdit->setText(qs(FormatIniNumber(pEnv->umPerPix)));
   ActionFullScreen->setEnabled(false);
   idleTimer_ = new QTimer(this);
@@ -1008,8 +1016,9 @@ void TForm1::BuildLayout() {
   PanelMark->setFixedSize(96, 22);
   PanelMark->setAlignment(Qt::AlignCenter);
   PanelMark->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  PanelMark->setVisible(false);
-  ToolBar1->addWidget(PanelMark);
+  // Hidden as designed; a tool bar shows and hides its widgets through their actions.
+  PanelMarkAction = ToolBar1->addWidget(PanelMark);
+  PanelMarkAction->setVisible(false);
   auto* spacer = new QWidget(ToolBar1);
   spacer->setFixedWidth(19);
   ToolBar1->addWidget(spacer);
@@ -1039,7 +1048,7 @@ void TForm1::BuildLayout() {
   static_cast<QFrame*>(PanelLeft)->setLineWidth(3);
   PanelLeft->setFixedWidth(252);
   auto* left = new QVBoxLayout(PanelLeft);
-  left->setContentsMargins(3, 3, 3, 3);
+  left->setContentsMargins(0, 0, 0, 0);  // the 3-pixel bevel is the frame
   left->setSpacing(0);
 
   Panel1 = new QWidget(PanelLeft);
@@ -1090,6 +1099,9 @@ void TForm1::BuildLayout() {
   StringGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
   StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   StringGrid1->setFocusPolicy(Qt::NoFocus);
+  StringGrid1->setTextElideMode(Qt::ElideNone);
+  StringGrid1->setWordWrap(false);
+  StringGrid1->setStyleSheet(QStringLiteral("QTableWidget::item { padding: 0px; }"));
   static const int widths[6] = {22, 37, 36, 32, 33, 235};
   for (int c = 0; c < 6; ++c) StringGrid1->setColumnWidth(c, widths[c]);
   for (int r = 0; r < 11; ++r) StringGrid1->setRowHeight(r, 20);
@@ -1104,6 +1116,7 @@ void TForm1::BuildLayout() {
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
   Splitter1->setSizes({128, 100});
+  Splitter1->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   left->addWidget(Splitter1, 1);
 
   Panel2 = new QWidget(PanelLeft);
@@ -1153,11 +1166,20 @@ void TForm1::BuildLayout() {
   for (int i = 0; i < 5; ++i) {
     StatusPanels[i] = new QLabel(statusBar());
     StatusPanels[i]->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-    StatusPanels[i]->setFixedWidth(panelWidths[i]);
     StatusPanels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    statusBar()->addWidget(StatusPanels[i]);
+    if (i < 4) {
+      StatusPanels[i]->setFixedWidth(panelWidths[i]);
+      statusBar()->addWidget(StatusPanels[i]);
+    } else {
+      // The last panel stays empty; it takes what the others leave.
+      StatusPanels[i]->setMinimumWidth(0);
+      statusBar()->addWidget(StatusPanels[i], 1);
+    }
   }
   StatusPanels[0]->setText(QString::fromUtf8(kStatusHelp));
+  // The stand-in font runs a little wider than the designed one; the help text stays whole.
+  const QFontMetrics fm(StatusPanels[0]->font());
+  StatusPanels[0]->setFixedWidth(std::max(panelWidths[0], fm.horizontalAdvance(StatusPanels[0]->text()) + 8));
 
   // Handlers of the two views and the overview's border.
   PaintBoxSmall->OnPaint = [this](QPainter& p) { PaintBoxSmallPaint(p); };
@@ -1177,8 +1199,15 @@ void TForm1::BuildLayout() {
     if (created_) PanelImg2Resize();
   };
 
-  // Lay the window out now, so that the detail paint box has its size when FormCreate looks at it.
-  adjustSize();
+  // Lay the window out now, so that the detail paint box has its size when FormCreate looks at it; the
+  // left column gives way to it.
+  resize(sizeHint());
+  for (int pass = 0; pass < 2; ++pass) {
+    activateLayouts(this);
+    const QSize want = PaintBoxLarge->HintSize, got = PaintBoxLarge->size();
+    if (got == want) break;
+    resize(size() + (want - got));
+  }
   if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
 }
 

@@ -312,6 +312,7 @@ class TForm1 : public QMainWindow, public TForm1Core, private HistoryMenu {
   // Components other code drives.
   QToolBar* ToolBar1 = nullptr;
   QLabel* PanelMark = nullptr;
+  QAction* PanelMarkAction = nullptr;
   QLabel* ScaleLabel1 = nullptr;
   QLineEdit* umPerPixEdit = nullptr;
   QLabel* ScaleLabel2 = nullptr;
