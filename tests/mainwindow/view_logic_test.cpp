@@ -182,3 +182,17 @@ TEST(MarkGrid, RowFormats) {
 }
 
 }  // namespace
+
+#include "platform/user/filedlg.h"
+
+namespace {
+TEST(FileDialog, DefaultExtensionOnlyWhereTheNameHasNone) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {{"/a/b/stack", "/a/b/stack.mic"}, {"/a/b/stack.mic", "/a/b/stack.mic"},
+              {"/a/b.d/stack", "/a/b.d/stack.mic"}, {"/a/b/stack.txt", "/a/b/stack.txt"},
+              {"/a/b/.mic", "/a/b/.mic.mic"}, {"", ""}};
+  for (const Row& r : rows) EXPECT_EQ(plat::WithDefaultExtension(r.in, "mic"), r.out) << r.in;
+}
+}  // namespace
