@@ -912,6 +912,15 @@ TForm1::TForm1(const std::string& envExePathUtf8, QWidget* owner)
 
 TForm1::~TForm1() {
   qApp->removeEventFilter(this);
+  // The widgets outlive the logic's state by a moment; nothing may reach it from them meanwhile.
+  created_ = false;
+  idleTimer_->stop();
+  for (TPaintBox* b : {PaintBoxSmall, PaintBoxLarge, Panel_SU, Panel_SD, Panel_SL, Panel_SR}) {
+    b->OnPaint = nullptr;
+    b->OnMouseDown = nullptr;
+    b->OnMouseMove = nullptr;
+    b->OnResize = nullptr;
+  }
   if (GetHistoryMenu() == this) SetHistoryMenu(nullptr);
   if (Form1 == this) Form1 = nullptr;
 }
@@ -1292,8 +1301,12 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
   if (e->type() == QEvent::KeyPress) {
     auto* k = static_cast<QKeyEvent*>(e);
     const int vk = virtualKeyOf(k->key());
-    if (vk) {
-      FormKeyDown(vk, shiftOf(k->modifiers()));
+    const TShiftState shift = shiftOf(k->modifiers());
+    // Letters count only with Ctrl, so that typing reaches the scale field; the keys the view takes
+    // go no further while it is live.
+    const bool letter = vk == VK_B || vk == VK_C || vk == VK_F;
+    if (vk && (!letter || (shift & ssCtrl)) && ViewLive()) {
+      FormKeyDown(vk, shift);
       return true;
     }
   } else if (e->type() == QEvent::Wheel) {
