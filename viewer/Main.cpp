@@ -1315,7 +1315,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
     if (dy == 0 && wh->angleDelta().x() != 0) return QMainWindow::eventFilter(watched, e);
     bool handled = false;
     FormMouseWheel(dy, &handled);
-    return true;  // the views and the list never scroll by the wheel
+    // The mark list never scrolls by the wheel; the comment does while no view takes it.
+    const bool inGrid = w == StringGrid1 || StringGrid1->isAncestorOf(w);
+    return handled || inGrid;
   }
   return QMainWindow::eventFilter(watched, e);
 }
