@@ -591,7 +591,8 @@ void Board::command(std::uint32_t v) {
     modeActive_ = false;
     ++frameGeneration_;
   }
-  if (v & 0x02) status_ &= ~(0x01u | 0x20u | 0x40u);
+  // The acknowledge ends the pending interrupt; bits 5 and 6 keep telling which one it was.
+  if (v & 0x02) status_ &= ~0x01u;
   if (v & 0x40) {
     modeActive_ = false;
     ++frameGeneration_;
@@ -601,6 +602,7 @@ void Board::command(std::uint32_t v) {
     modeActive_ = true;
     monitorMode_ = regs_[0x08 / 4] & 0x08;
     if (monitorMode_ && config_.monitor) status_ = (status_ & ~0x18u) | 0x08u;
+    if (!monitorMode_ && !config_.imageMemory1) status_ = (status_ & ~0x02u) | 0x04u;
   }
   const std::uint64_t g = frameGeneration_;
   if ((v & 0x08) && modeActive_ && !monitorMode_ && config_.camera && config_.cameraSignal)
@@ -613,8 +615,9 @@ void Board::command(std::uint32_t v) {
 void Board::finishCapture(std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (generation != frameGeneration_) return;
-  const int m = config_.imageMemory1 ? nextCaptureMemory_ : 0;
-  if (config_.imageMemory1) nextCaptureMemory_ ^= 1;
+  // The frame lands in the memory the status names (memory 1 when it names none), where a reader
+  // that looked at the status before the capture will fetch it.
+  const int m = !config_.imageMemory1 ? 0 : (status_ & 0x02) ? 1 : (status_ & 0x04) ? 0 : 1;
   // A moving test card: blue runs along x, green along y, red with the frame number.
   std::uint8_t* out = ImageMemory(m);
   const int w = config_.lineWidth;
@@ -627,7 +630,7 @@ void Board::finishCapture(std::uint64_t generation) {
       p[2] = t;
       p[3] = 0;
     }
-  status_ = (status_ & ~0x06u) | (m ? 0x02u : 0x04u) | 0x01u | 0x20u;
+  status_ = (status_ & ~(0x06u | 0x40u)) | (m ? 0x02u : 0x04u) | 0x01u | 0x20u;
   ++framesCaptured_;
   lineChanged();
 }
@@ -647,7 +650,7 @@ void Board::finishMonitor(std::uint64_t generation) {
     }
   }
   if (config_.imageMemory1) status_ ^= 0x18u;
-  status_ |= 0x01u | 0x40u;
+  status_ = (status_ & ~0x20u) | 0x01u | 0x40u;
   lineChanged();
 }
 

@@ -148,7 +148,6 @@ class Board {
   std::uint32_t status_ = 0;
   bool modeActive_ = false;
   bool monitorMode_ = false;
-  int nextCaptureMemory_ = 0;
   std::uint64_t frameGeneration_ = 0;
   bool lastLine_ = false;
   Channel channels_[2];

@@ -188,7 +188,7 @@ TEST_F(MachineTest, CaptureAndMonitorFramesCompleteOnVirtualTime) {
   reg(0x04, 0x20);
   reg(0x04, 0x08);
   waitIdle();
-  EXPECT_EQ(b0().Status() & 0x25u, 0x25u);  // pending, captured into memory 0, capture interrupt
+  EXPECT_EQ(b0().Status() & 0x27u, 0x23u);  // pending, captured into memory 1, capture interrupt
   EXPECT_GE(plat::test::NowNs() - start, 33'000'000);
   bridge(0x68, (1u << 8) | (1u << 11));
   EXPECT_TRUE(b0().InterruptAsserted());
