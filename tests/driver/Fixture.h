@@ -15,6 +15,7 @@
 #include "platform/user/clock.h"
 #include "platform/user/devices.h"
 #include "platform/user/events.h"
+#include "platform/user/regio.h"
 
 extern "C" kern::NTSTATUS DriverEntry(kern::DRIVER_OBJECT* driver, kern::UNICODE_STRING* path);
 
