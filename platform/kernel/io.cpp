@@ -659,13 +659,13 @@ extern "C" void ZelKernelBootFromEnvironment() {
     std::fprintf(stderr, "VDX4270_MACHINE: %s\n", error.c_str());
     return;
   }
-  plat::HMODULE module = plat::LoadLibrary("VDX4270.DLL");
+  // The driver module and the machine stay until the process ends, as a PC's would.
+  static plat::HMODULE module = plat::LoadLibrary("VDX4270.DLL");
   auto entry = module ? reinterpret_cast<PDRIVER_ENTRY>(plat::GetProcAddress(module, "DriverEntry")) : nullptr;
   if (!entry) {
     std::fprintf(stderr, "VDX4270_MACHINE: the driver module VDX4270 cannot be loaded\n");
     return;
   }
-  // The machine stays until the process ends, as a PC's would.
   static System* system = new System(std::make_shared<board::Machine>(config), entry);
   system->StartAll();
 }

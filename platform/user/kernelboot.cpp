@@ -11,7 +11,7 @@ struct BootOnFirstOpen {
     plat::SetBeforeFirstDeviceOpen([] {
       const char* machine = std::getenv("VDX4270_MACHINE");
       if (!machine || !*machine) return;  // no board in this PC
-      plat::HMODULE kernel = plat::LoadLibrary("zelkernel.DLL");
+      static plat::HMODULE kernel = plat::LoadLibrary("zelkernel.DLL");  // stays loaded
       if (!kernel) return;
       if (auto boot = plat::GetProcAddress(kernel, "ZelKernelBootFromEnvironment")) boot();
     });
