@@ -43,7 +43,10 @@ MDL* IoAllocateMdl(void* va, ULONG length, bool, bool, IRP*) {
 }
 
 void IoFreeMdl(MDL* m) {
-  KernelCheck(!(m->Flags & MDL_PAGES_LOCKED), "IoFreeMdl of an MDL whose pages are locked");
+  if (m->Flags & MDL_PAGES_LOCKED) {
+    KernelCheck(false, "IoFreeMdl of an MDL whose pages are locked");
+    return;  // kept: freeing it would lose the locked frames
+  }
   {
     std::lock_guard lock(S().mutex);
     for (auto& [a, mdl] : S().userMappings) KernelCheck(mdl != m, "IoFreeMdl of an MDL that is mapped");
