@@ -32,7 +32,8 @@ constexpr std::uint32_t kCapHotSwap = 0x48;
 constexpr std::uint32_t kCapVpd = 0x4C;
 
 constexpr std::uint64_t kBar0Base = 0xF0000000;
-constexpr std::uint64_t kBar2Base = 0xE0000000;
+constexpr std::uint64_t kBar2Base = 0x80000000;
+constexpr std::uint64_t kBar2Slot = 0x10000000;
 constexpr std::uint32_t kBar1Port = 0xE000;
 
 std::uint32_t rd32(const std::uint8_t* p) {
@@ -90,8 +91,11 @@ class EcamWindow : public plat::RegisterModel {
 
 Board::Board(Machine& machine, int index, const BoardConfig& config)
     : machine_(machine), index_(index), config_(config) {
+  std::uint64_t bytes = kBar2Bytes;
+  while (bytes < config_.bar2Bytes && bytes < kBar2Slot) bytes *= 2;
+  config_.bar2Bytes = bytes;
   bar0_ = pageAlloc(kPageSize);
-  bar2_ = pageAlloc(kBar2Bytes);
+  bar2_ = pageAlloc(config_.bar2Bytes);
   eeprom_.assign(256, 0xFFFF);
   for (std::size_t i = 0; i < config_.eeprom.size() && i < 256; ++i) eeprom_[i] = config_.eeprom[i];
   bar0Claim_ = plat::ClaimRegisterRange(bar0_, kBar0Bytes, std::make_shared<BridgeWindow>(*this));
@@ -104,7 +108,7 @@ Board::Board(Machine& machine, int index, const BoardConfig& config)
   wr32(c + 0x08, 0x04000000u | config_.pciRevision);
   wr32(c + 0x10, static_cast<std::uint32_t>(Bar(0).base));
   wr32(c + 0x14, static_cast<std::uint32_t>(Bar(1).base) | 1);
-  wr32(c + 0x18, static_cast<std::uint32_t>(Bar(2).base));
+  wr32(c + 0x18, static_cast<std::uint32_t>(Bar(2).base) | (config_.bar2Prefetchable ? 8u : 0u));
   wr32(c + 0x2C, (std::uint32_t{config_.subDeviceId} << 16) | config_.subVendorId);
   std::uint32_t first = config_.powerManagement ? kCapPm : kCapHotSwap;
   wr32(c + 0x34, first);
@@ -143,7 +147,8 @@ BarInfo Board::Bar(int i) const {
       b = {true, true, false, kBar1Port + static_cast<std::uint64_t>(index_) * 0x100, kBar1Bytes};
       break;
     case 2:
-      b = {true, false, false, kBar2Base + static_cast<std::uint64_t>(index_) * kBar2Bytes, kBar2Bytes};
+      b = {true, false, config_.bar2Prefetchable, kBar2Base + static_cast<std::uint64_t>(index_) * kBar2Slot,
+           config_.bar2Bytes};
       break;
     default:
       break;
@@ -175,7 +180,7 @@ void Board::ConfigWrite(std::uint32_t offset, std::uint32_t value) {
     case 0x10: case 0x14: case 0x18: {
       const int i = static_cast<int>((offset - 0x10) / 4);
       const BarInfo b = Bar(i);
-      const std::uint32_t flags = b.io ? 1u : 0u;
+      const std::uint32_t flags = b.io ? 1u : (b.prefetchable ? 8u : 0u);
       wr32(c + offset, (value & ~static_cast<std::uint32_t>(b.bytes - 1) & ~3u) | flags);
       return;
     }
@@ -344,6 +349,11 @@ void Board::startChannel(int ch) {
   machine_.Post(0, [this, ch, g] { runChannel(ch, g); });
 }
 
+void Board::SetCameraSignal(bool on) {
+  std::lock_guard lock(mutex_);
+  config_.cameraSignal = on;
+}
+
 void Board::HoldDma(bool hold) {
   std::lock_guard lock(mutex_);
   holdDma_ = hold;
@@ -362,7 +372,7 @@ bool Board::localAccess(std::uint32_t local, std::uint8_t* buf, std::size_t byte
   if (local < kBoardRegisterBytes || constant) {
     for (std::size_t i = 0; i < bytes; i += 4) {
       const std::uint32_t a = constant ? local : local + static_cast<std::uint32_t>(i);
-      if (a >= kBar2Bytes) {
+      if (a >= config_.bar2Bytes) {
         ++busFaults_;
         return false;
       }
@@ -384,7 +394,7 @@ bool Board::localAccess(std::uint32_t local, std::uint8_t* buf, std::size_t byte
     }
     return true;
   }
-  if (local + bytes > kBar2Bytes) {
+  if (local + bytes > config_.bar2Bytes) {
     ++busFaults_;
     return false;
   }
@@ -690,7 +700,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
     boards_.push_back(std::make_unique<Board>(*this, static_cast<int>(i), config_.boards[i]));
     Board& b = *boards_.back();
     phys_.AddDeviceWindow({b.Bar(0).base, kBar0Bytes, b.Bar0Host(), "bar0"});
-    phys_.AddDeviceWindow({b.Bar(2).base, kBar2Bytes, b.Bar2Host(), "bar2"});
+    phys_.AddDeviceWindow({b.Bar(2).base, b.Bar(2).bytes, b.Bar2Host(), "bar2"});
   }
   buildFirmware();
   timing_ = std::thread([this] { timingLoop(); });
@@ -901,6 +911,8 @@ bool LoadMachineFile(const std::string& path, MachineConfig* config, std::string
     b.eepromWritable = num("EepromWritable", 1) != 0;
     b.interrupt = num("Interrupt", 1) != 0;
     b.dipSwitch = static_cast<std::uint32_t>(num("DipSwitch", 0));
+    b.bar2Bytes = static_cast<std::uint64_t>(num("Bar2Megabytes", 8)) << 20;
+    b.bar2Prefetchable = num("Bar2Prefetchable", 0) != 0;
     const std::string camera = text("Camera", "pattern");
     b.camera = camera != "absent";
     b.cameraSignal = camera == "pattern";

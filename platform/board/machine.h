@@ -23,7 +23,7 @@ constexpr std::uint16_t kBridgeVendorId = 0x10B5;
 constexpr std::uint16_t kBridgeDeviceId = 0x9054;
 constexpr std::uint64_t kBar0Bytes = 256;        // local configuration registers
 constexpr std::uint64_t kBar1Bytes = 256;        // the same registers in I/O space
-constexpr std::uint64_t kBar2Bytes = 0x800000;   // board window: register block and image memories
+constexpr std::uint64_t kBar2Bytes = 0x800000;   // board window: register block and image memories (default)
 constexpr std::uint64_t kBoardRegisterBytes = 0x1000;
 constexpr std::uint32_t kImageMemory0 = 0x400000;
 constexpr std::uint32_t kImageMemory1 = 0x600000;
@@ -48,6 +48,8 @@ struct BoardConfig {
   bool interrupt = true;                 // the board has an interrupt resource
   std::uint32_t dipSwitch = 0;
   std::string monitorSink;               // file that receives every shown frame (raw 32-bit), or empty
+  std::uint64_t bar2Bytes = kBar2Bytes;  // a power of two from 8 MB to 256 MB
+  bool bar2Prefetchable = false;
 };
 
 struct MachineConfig {
@@ -102,6 +104,7 @@ class Board {
 
   // Test controls and observations.
   void HoldDma(bool hold);  // while held, started transfers do not finish
+  void SetCameraSignal(bool on);  // without a signal a started capture never completes
   std::vector<std::uint16_t> EepromWords();
   int FramesShown();
   int FramesCaptured();
@@ -137,7 +140,7 @@ class Board {
 
   Machine& machine_;
   const int index_;
-  const BoardConfig config_;
+  BoardConfig config_;
   std::recursive_mutex mutex_;
   std::uint8_t* bar0_ = nullptr;
   std::uint8_t* bar2_ = nullptr;

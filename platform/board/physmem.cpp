@@ -6,11 +6,12 @@
 
 namespace board {
 namespace {
-// RAM for common buffers from 256 MB up to 3 GB; locked frames below 4 GB from 3 GB, above from 4 GB.
+// RAM for common buffers from 256 MB up to 1 GB; locked frames below 4 GB from 1 GB to 2 GB, above
+// from 4 GB. Device windows lie from 2 GB up.
 constexpr std::uint64_t kRamBase = 0x10000000;
-constexpr std::uint64_t kRamEnd = 0xC0000000;
-constexpr std::uint64_t kLowFrameBase = 0xC0000000 / kPageSize;
-constexpr std::uint64_t kLowFrameEnd = 0xE0000000 / kPageSize;
+constexpr std::uint64_t kRamEnd = 0x40000000;
+constexpr std::uint64_t kLowFrameBase = 0x40000000 / kPageSize;
+constexpr std::uint64_t kLowFrameEnd = 0x80000000 / kPageSize;
 constexpr std::uint64_t kHighFrameBase = 0x100000000ull / kPageSize;
 }  // namespace
 

@@ -183,3 +183,26 @@ TEST_F(Devices, D1IsAcceptedWhereTheBoardSupportsIt) {
   EXPECT_EQ(hw().ConfigRead(0x44) & 3, 1u);
 }
 }  // namespace
+
+namespace {
+TEST_F(Devices, LargePrefetchableWindowIsWriteCombinedAndCutIntoMdlPieces) {
+  board::BoardConfig c;
+  c.bar2Bytes = 128ull << 20;
+  c.bar2Prefetchable = true;
+  start(1, c);
+  vdx::BoardExtension* e = ext();
+  EXPECT_EQ(e->Bars[2].Prefetchable, 1);
+  EXPECT_EQ(kern::test::MappingCache(hw().Bar(2).base), kern::MmWriteCombined);
+  std::vector<kern::ULONG> pieces;
+  for (kern::MDL* m = e->Bars[2].MdlChain; m; m = m->Next) pieces.push_back(m->ByteCount);
+  EXPECT_EQ(pieces, (std::vector<kern::ULONG>{64978944, 64978944, 4259840}));
+  plat::HANDLE h = open(0);
+  BoardRequest r = send(h, BOARD_IOCTL_BAR_MAP, withParams(2));
+  ASSERT_EQ(r.Status, DEV_SUCCESS);
+  EXPECT_EQ(kern::test::Snapshot().userMappings, 3u) << "one mapping per piece, back to back";
+  BarProps p;
+  std::memcpy(&p, send(h, BOARD_IOCTL_BAR_PROPERTIES, withParams(2)).Data, sizeof p);
+  EXPECT_EQ(p.Prefetchable, 1);
+  EXPECT_EQ(p.Size, 128ull << 20);
+}
+}  // namespace

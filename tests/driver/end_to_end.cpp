@@ -84,4 +84,21 @@ TEST_F(EndToEnd, MonitorCaptureAndCopiesReachTheBoardThroughTheDriver) {
   EXPECT_EQ(kern::test::Current()->Machine().Phys().Faults(), 0u);
 }
 
+TEST_F(EndToEnd, CaptureWithoutCameraTimesOutAndLeavesNothingBehind) {
+  ASSERT_EQ(VDX4270_Open(0), VDX4270_OK);
+  hw().SetCameraSignal(false);
+  std::vector<std::uint32_t> frame(640 * 480);
+  const std::int64_t before = plat::test::NowNs();
+  EXPECT_EQ(VDX4270_Capture2(0, frame.data(), 32, 0, 2000), VDX4270_ERR_TIMEOUT);
+  EXPECT_GE(plat::test::NowNs() - before, 2'000'000'000) << "the wait ran its time on the platform clock";
+  EXPECT_EQ(kern::test::Snapshot().lockedPages, 0u) << "the channel's close released the prepared target";
+  hw().SetCameraSignal(true);
+  EXPECT_EQ(VDX4270_Capture2(0, frame.data(), 32, 0, 2000), VDX4270_OK);
+  ASSERT_EQ(VDX4270_Close(0), VDX4270_OK);
+  const kern::Counters c = kern::test::Snapshot();
+  EXPECT_EQ(c.lockedPages, 0u);
+  EXPECT_EQ(c.userMappings, 0u);
+  EXPECT_EQ(kern::test::Violations(), std::vector<std::string>{});
+}
+
 }  // namespace
