@@ -225,6 +225,8 @@ void BoardStopDevice(DEVICE_OBJECT* device) {
     IoDisconnectInterrupt(ext->Interrupt);
     ext->Interrupt = nullptr;
   }
+  // A DPC the last interrupt queued must not reach the windows and buffers freed below.
+  KeFlushQueuedDpcs();
   if (g_GlobalCommonBuffer && g_GlobalCommonBuffer->Owner == ext) {
     PhysBufferFree(ext, g_GlobalCommonBuffer->BusAddress, ext);
     g_GlobalCommonBuffer = nullptr;

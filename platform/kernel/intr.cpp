@@ -168,6 +168,11 @@ bool KeSynchronizeExecution(KINTERRUPT* interrupt, PKSYNCHRONIZE_ROUTINE routine
   return r;
 }
 
+void KeFlushQueuedDpcs() {
+  KernelCheck(KeGetCurrentIrql() == PASSIVE_LEVEL, "KeFlushQueuedDpcs above passive level");
+  FlushDpcs();
+}
+
 void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, void* context) {
   dpc->Routine = routine;
   dpc->Context = context;

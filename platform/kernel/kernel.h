@@ -401,6 +401,8 @@ struct KDPC {
 };
 void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, void* context);
 bool KeInsertQueueDpc(KDPC* dpc, void* argument1, void* argument2);
+// Waits until every queued deferred procedure has run.
+void KeFlushQueuedDpcs();
 
 // --- Memory manager ------------------------------------------------------------------------------------------
 
