@@ -59,6 +59,12 @@ struct MachineConfig {
 };
 
 // Reads a machine file (ini). False with a message when it cannot be read or holds nonsense.
+//   [Machine]  Boards=0..4 (1), VirtualTime=0|1 (0), Mcfg=0|1 (1)
+//   [Board] holds defaults for every board, [Board0] to [Board3] the keys of one board:
+//   LineWidth=640|720, ChipRevision (0x0C; 0x0A for AA/AB), PciRevision (0x0B), ImageMemory1=0|1,
+//   Eeprom=hex words separated by blanks ("9054 10B5"), EepromPresent, EepromWritable,
+//   Camera=pattern|none|absent, Monitor=<file that receives each shown frame>, MonitorOutput=0|1,
+//   Interrupt=0|1, DipSwitch, Bar2Megabytes (8), Bar2Prefetchable=0|1.
 bool LoadMachineFile(const std::string& path, MachineConfig* config, std::string* error);
 
 struct BarInfo {

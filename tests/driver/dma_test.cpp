@@ -296,3 +296,25 @@ TEST_F(Dma, ClosingAPreparedChannelUnlocksTheTarget) {
   EXPECT_EQ(kern::test::Snapshot().lockedPages, 0u);
 }
 }  // namespace
+
+namespace {
+TEST_F(Dma, ServiceRoutineClaimsOnlyWhatIsTheBoards) {
+  vdx::BoardExtension* e = ext();
+  // With the PCI interrupt enable clear nothing is the board's, whatever else is set.
+  hw().BridgeWrite(0x68, (1u << 11) | (1u << 18));
+  EXPECT_FALSE(vdx::BoardIsr(nullptr, e));
+  // A monitor interrupt with no monitor event referenced is acknowledged and signals nothing.
+  hw().BridgeWrite(0x68, (1u << 8) | (1u << 11));
+  hw().BoardWrite(0x08, 0x09);
+  hw().BoardWrite(0x04, 0x20);
+  const int acks = hw().Commands(2);
+  hw().BoardWrite(0x04, 0x10);
+  kern::test::Settle();
+  EXPECT_EQ(hw().Commands(2), acks + 1);
+  EXPECT_EQ(hw().BoardRead(0x0C), 1u);
+  EXPECT_FALSE(hw().InterruptAsserted());
+  // Pending status without the board's interrupt enable is not claimed.
+  hw().BoardWrite(0x08, 0x08);
+  EXPECT_FALSE(vdx::BoardIsr(nullptr, e));
+}
+}  // namespace

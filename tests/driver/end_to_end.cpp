@@ -30,9 +30,10 @@ TEST_F(EndToEnd, MonitorCaptureAndCopiesReachTheBoardThroughTheDriver) {
   ASSERT_EQ(VDX4270_GetBoardNum(), 1);  // boots the machine on its first device open
   ASSERT_NE(kern::test::Current(), nullptr);
   EXPECT_TRUE(plat::test::IsVirtualTime());
+  const int opens = hw().Commands(0x01), shownBefore = hw().FramesShown(), capturedBefore = hw().FramesCaptured();
   ASSERT_EQ(VDX4270_Open(0), VDX4270_OK);
   EXPECT_EQ(VDX4270_GetWidthPixel(0), 640);
-  EXPECT_EQ(hw().Commands(0x01), 1);  // the library's open command reached the board
+  EXPECT_EQ(hw().Commands(0x01), opens + 1);  // the library's open command reached the board
 
   // Monitor: a 24-bit frame converted, copied by DMA channel 1 and shown after the monitor interrupt.
   std::vector<std::uint8_t> frame24(640 * 480 * 3);
@@ -42,7 +43,7 @@ TEST_F(EndToEnd, MonitorCaptureAndCopiesReachTheBoardThroughTheDriver) {
   const std::int64_t before = plat::test::NowNs();
   ASSERT_EQ(VDX4270_WaitForMonitor(0, 1000), VDX4270_OK);
   EXPECT_LT(plat::test::NowNs() - before, 1'000'000'000) << "signalled by the interrupt, not a time-out";
-  ASSERT_EQ(hw().FramesShown(), 1);
+  ASSERT_EQ(hw().FramesShown(), shownBefore + 1);
   const std::vector<std::uint8_t> shown = hw().LastShownFrame();
   ASSERT_EQ(shown.size(), 640u * 480 * 4);
   bool same = true;
@@ -55,7 +56,7 @@ TEST_F(EndToEnd, MonitorCaptureAndCopiesReachTheBoardThroughTheDriver) {
   // Capture: prepared and armed through the driver, started by its DPC on the capture interrupt.
   std::vector<std::uint32_t> frame32(640 * 480, 0xDEADBEEF);
   ASSERT_EQ(VDX4270_Capture2(0, frame32.data(), 32, 0, 1000), VDX4270_OK);
-  EXPECT_EQ(hw().FramesCaptured(), 1);
+  EXPECT_EQ(hw().FramesCaptured(), capturedBefore + 1);
   EXPECT_EQ(std::memcmp(frame32.data(), hw().ImageMemory(1), frame32.size() * 4), 0);
   std::vector<std::uint8_t> capture24(640 * 480 * 3, 0xEE);
   ASSERT_EQ(VDX4270_Capture2(0, capture24.data(), 24, 0, 1000), VDX4270_OK);
@@ -85,7 +86,7 @@ TEST_F(EndToEnd, MonitorCaptureAndCopiesReachTheBoardThroughTheDriver) {
 }
 
 TEST_F(EndToEnd, CaptureWithoutCameraTimesOutAndLeavesNothingBehind) {
-  ASSERT_EQ(VDX4270_Open(0), VDX4270_OK);
+  ASSERT_EQ(VDX4270_Open(0), VDX4270_OK);  // boots the machine when this test runs first
   hw().SetCameraSignal(false);
   std::vector<std::uint32_t> frame(640 * 480);
   const std::int64_t before = plat::test::NowNs();
