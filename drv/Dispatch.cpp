@@ -83,12 +83,6 @@ void setMonitorEvent(BoardExtension* ext, KEVENT* event) {
   if (old) ObDereferenceObject(old);
 }
 
-std::uint32_t dataU32(const BoardRequest* r, std::size_t offset) {
-  std::uint32_t v;
-  std::memcpy(&v, r->Data + offset, 4);
-  return v;
-}
-
 void handle(BoardExtension* ext, BoardRequest* r, std::uint32_t code, void* owner) {
   switch (code) {
     case BOARD_IOCTL_DRIVER_VERSION:
@@ -214,7 +208,6 @@ void handle(BoardExtension* ext, BoardRequest* r, std::uint32_t code, void* owne
       r->Status = DEV_UNKNOWN_REQUEST;  // no handler: the unnamed codes and every code not listed
       return;
   }
-  (void)dataU32;
 }
 }  // namespace
 
