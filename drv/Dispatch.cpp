@@ -8,7 +8,8 @@ namespace vdx {
 namespace {
 constexpr std::uint32_t kRequestBytes = sizeof(BoardRequest);
 
-// Codes that reach the bridge through BAR 0 and therefore need a started device.
+// Codes that reach the bridge through BAR 0 and therefore need a started device (the BAR block
+// transfers answer that case themselves).
 bool needsHardware(std::uint32_t code) {
   switch (code) {
     case BOARD_IOCTL_CHIP_TYPE:
@@ -17,8 +18,6 @@ bool needsHardware(std::uint32_t code) {
     case BOARD_IOCTL_REGISTER_WRITE:
     case BOARD_IOCTL_REGISTER_READ_ALT:
     case BOARD_IOCTL_REGISTER_WRITE_ALT:
-    case BOARD_IOCTL_BAR_BLOCK_READ:
-    case BOARD_IOCTL_BAR_BLOCK_WRITE:
     case BOARD_IOCTL_VPD_READ:
     case BOARD_IOCTL_VPD_WRITE:
     case BOARD_IOCTL_EEPROM_PRESENT:

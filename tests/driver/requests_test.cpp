@@ -167,6 +167,7 @@ TEST_F(Requests, HardwareRequestsToADeviceThatIsNotStartedTouchNothing) {
   EXPECT_EQ(send(h, BOARD_IOCTL_REGISTER_READ, withParams(0x70)).Status, DEV_INVALID_OBJECT);
   EXPECT_EQ(send(h, BOARD_IOCTL_DMA_OPEN).Status, DEV_INVALID_OBJECT);
   EXPECT_EQ(send(h, BOARD_IOCTL_BAR_MAP, withParams(0)).Status, DEV_INVALID_ADDRESS);
+  EXPECT_EQ(send(h, BOARD_IOCTL_BAR_BLOCK_READ, withParams(2)).Status, DEV_INVALID_ADDRESS);
   EXPECT_EQ(send(h, BOARD_IOCTL_DRIVER_VERSION).Param0, 0x00050202u);
 }
 
