@@ -1,5 +1,8 @@
 #include "platform/board/machine.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 namespace board {
 namespace {
 // Bridge register offsets.
+constexpr std::uint32_t kRemap0 = 0x04;  // local base of space 0: where the BAR 2 window looks
 constexpr std::uint32_t kOpqim = 0x34;
 constexpr std::uint32_t kIntcsr = 0x68;
 constexpr std::uint32_t kCntrl = 0x6C;
@@ -62,8 +66,8 @@ class BridgeWindow : public plat::RegisterModel {
 class BoardWindow : public plat::RegisterModel {
  public:
   explicit BoardWindow(Board& b) : b_(b) {}
-  std::uint32_t ReadRegister(std::size_t off) override { return b_.BoardRead(static_cast<std::uint32_t>(off)); }
-  void WriteRegister(std::size_t off, std::uint32_t v) override { b_.BoardWrite(static_cast<std::uint32_t>(off), v); }
+  std::uint32_t ReadRegister(std::size_t off) override { return b_.WindowRead(static_cast<std::uint32_t>(off)); }
+  void WriteRegister(std::size_t off, std::uint32_t v) override { b_.WindowWrite(static_cast<std::uint32_t>(off), v); }
 
  private:
   Board& b_;
@@ -95,7 +99,14 @@ Board::Board(Machine& machine, int index, const BoardConfig& config)
   while (bytes < config_.bar2Bytes && bytes < kBar2Slot) bytes *= 2;
   config_.bar2Bytes = bytes;
   bar0_ = pageAlloc(kPageSize);
-  bar2_ = pageAlloc(config_.bar2Bytes);
+  // The board's local address space is a shared memory file; the BAR 2 window is a view of it whose
+  // base the remap register slides, so that every mapping of the window sees the move.
+  localBytes_ = 4 * config_.bar2Bytes;
+  memfd_ = memfd_create("vdx4270-local", MFD_CLOEXEC);
+  if (memfd_ < 0 || ftruncate(memfd_, static_cast<off_t>(localBytes_)) != 0) std::abort();
+  local_ = static_cast<std::uint8_t*>(mmap(nullptr, localBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0));
+  bar2_ = static_cast<std::uint8_t*>(mmap(nullptr, config_.bar2Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0));
+  if (local_ == MAP_FAILED || bar2_ == MAP_FAILED) std::abort();
   eeprom_.assign(256, 0xFFFF);
   for (std::size_t i = 0; i < config_.eeprom.size() && i < 256; ++i) eeprom_[i] = config_.eeprom[i];
   bar0Claim_ = plat::ClaimRegisterRange(bar0_, kBar0Bytes, std::make_shared<BridgeWindow>(*this));
@@ -125,7 +136,9 @@ Board::~Board() {
   plat::ReleaseRegisterRange(bar0Claim_);
   plat::ReleaseRegisterRange(bar2Claim_);
   std::free(bar0_);
-  std::free(bar2_);
+  munmap(bar2_, config_.bar2Bytes);
+  munmap(local_, localBytes_);
+  close(memfd_);
 }
 
 void Board::Halt() {
@@ -294,14 +307,40 @@ void Board::BridgeWrite(std::uint32_t offset, std::uint32_t value) {
     default:
       bridge_[offset / 4] = value;
       if (offset == kDmaMode0 || offset == kDmaMode1) lineChanged();
+      if (offset == kRemap0) applyRemap();
       return;
   }
+}
+
+void Board::applyRemap() {
+  if (!bar2_) return;
+  const std::uint64_t base = (bridge_[kRemap0 / 4] & ~(config_.bar2Bytes - 1)) & (localBytes_ - 1);
+  if (base == windowBase_) return;
+  if (mmap(bar2_, config_.bar2Bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, memfd_,
+           static_cast<off_t>(base)) == MAP_FAILED)
+    std::abort();
+  windowBase_ = base;
+}
+
+std::uint32_t Board::WindowRead(std::uint32_t offset) {
+  std::lock_guard lock(mutex_);
+  if (windowBase_ == 0) return BoardRead(offset);
+  std::uint32_t v;
+  std::memcpy(&v, local_ + windowBase_ + (offset & ~3u), 4);
+  return v;
+}
+
+void Board::WindowWrite(std::uint32_t offset, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  if (windowBase_ == 0) return BoardWrite(offset, value);
+  std::memcpy(local_ + windowBase_ + (offset & ~3u), &value, 4);
 }
 
 void Board::resetBridge() {
   std::memset(bridge_, 0, sizeof bridge_);
   bridge_[kQsr / 4] = 0x50;
   bridge_[kOpqim / 4] = 0x08;
+  applyRemap();
   for (auto& ch : channels_) {
     ++ch.generation;
     ch.running = false;
@@ -372,7 +411,7 @@ bool Board::localAccess(std::uint32_t local, std::uint8_t* buf, std::size_t byte
   if (local < kBoardRegisterBytes || constant) {
     for (std::size_t i = 0; i < bytes; i += 4) {
       const std::uint32_t a = constant ? local : local + static_cast<std::uint32_t>(i);
-      if (a >= config_.bar2Bytes) {
+      if (a >= localBytes_) {
         ++busFaults_;
         return false;
       }
@@ -387,21 +426,21 @@ bool Board::localAccess(std::uint32_t local, std::uint8_t* buf, std::size_t byte
           std::memcpy(buf + i, &v, n);
         }
       } else if (write) {
-        std::memcpy(bar2_ + a, buf + i, n);
+        std::memcpy(local_ + a, buf + i, n);
       } else {
-        std::memcpy(buf + i, bar2_ + a, n);
+        std::memcpy(buf + i, local_ + a, n);
       }
     }
     return true;
   }
-  if (local + bytes > config_.bar2Bytes) {
+  if (static_cast<std::uint64_t>(local) + bytes > localBytes_) {
     ++busFaults_;
     return false;
   }
   if (write)
-    std::memcpy(bar2_ + local, buf, bytes);
+    std::memcpy(local_ + local, buf, bytes);
   else
-    std::memcpy(buf, bar2_ + local, bytes);
+    std::memcpy(buf, local_ + local, bytes);
   return true;
 }
 

@@ -106,7 +106,13 @@ class Board {
 
   std::uint8_t* Bar0Host() const { return bar0_; }
   std::uint8_t* Bar2Host() const { return bar2_; }
-  std::uint8_t* ImageMemory(int n) const { return bar2_ + (n ? kImageMemory1 : kImageMemory0); }
+  // The board's local memory, whatever the window shows.
+  std::uint8_t* LocalMemory() const { return local_; }
+  std::uint8_t* ImageMemory(int n) const { return local_ + (n ? kImageMemory1 : kImageMemory0); }
+  // Accesses through the BAR 2 window's register page: the register block while the window starts at
+  // local address 0, else the local memory it shows.
+  std::uint32_t WindowRead(std::uint32_t offset);
+  void WindowWrite(std::uint32_t offset, std::uint32_t value);
 
   // Test controls and observations.
   void HoldDma(bool hold);  // while held, started transfers do not finish
@@ -141,6 +147,7 @@ class Board {
   void finishCapture(std::uint64_t generation);
   void finishMonitor(std::uint64_t generation);
   void resetBridge();
+  void applyRemap();
   std::uint32_t eepromDword(std::uint32_t byteOffset);
   void eepromProgram(std::uint32_t word, std::uint16_t value);
 
@@ -150,6 +157,10 @@ class Board {
   std::recursive_mutex mutex_;
   std::uint8_t* bar0_ = nullptr;
   std::uint8_t* bar2_ = nullptr;
+  std::uint8_t* local_ = nullptr;
+  std::uint64_t localBytes_ = 0;
+  std::uint64_t windowBase_ = 0;
+  int memfd_ = -1;
   std::uint64_t bar0Claim_ = 0, bar2Claim_ = 0;
   std::uint8_t config_space_[4096] = {};
   std::uint32_t bridge_[64] = {};

@@ -226,3 +226,20 @@ TEST_F(MachineTest, MachineFileGivesBoardsAndTheirSettings) {
   EXPECT_FALSE(LoadMachineFile(path + ".missing", &c, &error));
 }
 }  // namespace
+
+namespace {
+TEST_F(MachineTest, RemapRegisterSlidesTheBoardWindowOverLocalMemory) {
+  boot();
+  std::uint8_t* window = b0().Bar2Host();
+  b0().LocalMemory()[kBar2Bytes + 0x2000] = 0x99;
+  EXPECT_EQ(plat::RegRead32(window + 0x14), 0x0Eu);  // the register block at local address 0
+  bridge(0x04, static_cast<std::uint32_t>(kBar2Bytes) | 1);
+  EXPECT_EQ(window[0x2000], 0x99);
+  plat::RegWrite32(window, 0xABCD);  // the register page now shows plain local memory
+  std::uint32_t v;
+  std::memcpy(&v, b0().LocalMemory() + kBar2Bytes, 4);
+  EXPECT_EQ(v, 0xABCDu);
+  bridge(0x04, 1);
+  EXPECT_EQ(plat::RegRead32(window + 0x14), 0x0Eu);
+}
+}  // namespace

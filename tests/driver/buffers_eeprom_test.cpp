@@ -137,9 +137,15 @@ TEST_F(Buffers, BarBlockTransfersStayInsideOrSlideTheWindow) {
   r.Param1 = 2;
   EXPECT_EQ(send(h, BOARD_IOCTL_BAR_BLOCK_READ, r).Status, DEV_INVALID_SIZE);
   hw().BridgeWrite(0x04, 0x1);
+  const std::uint64_t size = board::kBar2Bytes;
+  const std::uint32_t endOfFirst[2] = {0x11111111, 0x22222222}, startOfNext[2] = {0x33333333, 0x44444444};
+  std::memcpy(hw().LocalMemory() + size - 8, endOfFirst, 8);
+  std::memcpy(hw().LocalMemory() + size, startOfNext, 8);
   r.Param2 = 1;
   EXPECT_EQ(send(h, BOARD_IOCTL_BAR_BLOCK_READ, r).Status, DEV_SUCCESS);
+  EXPECT_EQ(buf, (std::vector<std::uint32_t>{0x11111111, 0x22222222, 0x33333333, 0x44444444}));
   EXPECT_EQ(hw().BridgeRead(0x04), 0x1u) << "the remap register holds its old value afterwards";
+  EXPECT_EQ(hw().WindowRead(0x14), 0x0Eu) << "the window shows the register block again";
   t.BoardAddress = 0x400000;
   t.ByteCount = 16;
   buf = {1, 2, 3, 4};
