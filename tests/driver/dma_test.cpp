@@ -1,6 +1,8 @@
 // Interrupt sources, notifications, DMA channels with descriptor chains, and the board's capture.
 #include <sys/mman.h>
 
+#include <thread>
+
 #include "Fixture.h"
 
 namespace {
@@ -316,5 +318,54 @@ TEST_F(Dma, ServiceRoutineClaimsOnlyWhatIsTheBoards) {
   // Pending status without the board's interrupt enable is not claimed.
   hw().BoardWrite(0x08, 0x08);
   EXPECT_FALSE(vdx::BoardIsr(nullptr, e));
+}
+}  // namespace
+
+namespace {
+// Two handles copy on both channels at once from their own threads; each waits for its own
+// notification, as two callers of the device would.
+TEST_F(Dma, TwoHandlesCopyOnBothChannelsAtOnce) {
+  plat::HANDLE other = open(0);
+  auto worker = [&](plat::HANDLE handle, std::uint8_t ch, std::uint32_t board, int* failures) {
+    std::vector<std::uint32_t> buf(2048);
+    plat::HANDLE event = plat::CreateEvent(true, false);
+    for (int round = 0; round < 20; ++round) {
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint32_t>(round * 100000 + i + ch);
+      if (send(handle, BOARD_IOCTL_DMA_OPEN, withData(ch, DmaProps{{0x07, 0x40, 0x00}})).Status != DEV_SUCCESS) {
+        ++*failures;
+        continue;
+      }
+      NotifyObject obj{};
+      obj.Event = reinterpret_cast<std::uintptr_t>(event);
+      IntrSource s{};
+      s.Sources = ch ? 0x20 : 0x10;
+      if (send(handle, BOARD_IOCTL_NOTIFY_REGISTER, withData(reinterpret_cast<std::uintptr_t>(&obj), s)).Status != DEV_SUCCESS)
+        ++*failures;
+      DmaTransfer t{};
+      t.HostAddress = reinterpret_cast<std::uintptr_t>(buf.data());
+      t.BoardAddress = board;
+      t.ByteCount = static_cast<std::uint32_t>(buf.size() * 4);
+      if (send(handle, BOARD_IOCTL_DMA_USER_TRANSFER, withData(ch, t)).Status != DEV_SUCCESS ||
+          plat::WaitForSingleObject(event, 5000) != plat::WAIT_OBJECT_0 ||
+          std::memcmp(hw().LocalMemory() + board, buf.data(), t.ByteCount) != 0)
+        ++*failures;
+      plat::ResetEvent(event);
+      send(handle, BOARD_IOCTL_NOTIFY_CANCEL, withParams(reinterpret_cast<std::uintptr_t>(&obj)));
+      // The DPC may still be releasing the buffer: the close succeeds once the channel is done.
+      for (int i = 0; i < 1000 && send(handle, BOARD_IOCTL_DMA_CLOSE, withParams(ch)).Status != DEV_SUCCESS; ++i)
+        std::this_thread::yield();
+    }
+    plat::CloseHandle(event);
+  };
+  int failA = 0, failB = 0;
+  std::thread a(worker, h, 0, 0x400000, &failA);
+  std::thread b(worker, other, 1, 0x600000, &failB);
+  a.join();
+  b.join();
+  EXPECT_EQ(failA, 0);
+  EXPECT_EQ(failB, 0);
+  kern::test::Settle();
+  EXPECT_EQ(kern::test::Snapshot().lockedPages, 0u);
+  EXPECT_EQ(machine->Phys().Faults(), 0u);
 }
 }  // namespace
