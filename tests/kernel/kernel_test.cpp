@@ -321,10 +321,10 @@ TEST_F(Kernel, LevelInterruptRunsTheServiceRoutineAndItsDpc) {
   b.BoardWrite(0x08, 0x01);
   b.BoardWrite(0x04, 0x20);
   b.BoardWrite(0x04, 0x08);  // a captured frame raises the board's interrupt after a frame time
-  for (int i = 0; i < 2000 && ext()->dpcCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && __atomic_load_n(&ext()->dpcCalls, __ATOMIC_SEQ_CST) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   test::Settle();
-  EXPECT_EQ(ext()->isrCalls, 1);
-  EXPECT_EQ(ext()->dpcCalls, 1);
+  EXPECT_EQ(__atomic_load_n(&ext()->isrCalls, __ATOMIC_SEQ_CST), 1);
+  EXPECT_EQ(__atomic_load_n(&ext()->dpcCalls, __ATOMIC_SEQ_CST), 1);
   EXPECT_FALSE(b.InterruptAsserted());
   EXPECT_TRUE(test::Violations().empty());
 }
