@@ -196,6 +196,25 @@ TEST_F(Dma, PauseResumeAbortAndBlockTransfersFromPhysicalBuffers) {
   EXPECT_EQ(machine->Phys().Faults(), 0u);
 }
 
+// A host range whose end wraps past 2^64 lies in no buffer, whatever the wrapped sum compares like.
+TEST_F(Dma, BlockTransferRangeThatWrapsAroundIsRefused) {
+  ASSERT_EQ(openChannel(h, 0), DEV_SUCCESS);
+  vdx::PhysBufferDesc d{};
+  d.Size = 8192;
+  BoardRequest r = send(h, BOARD_IOCTL_PHYS_BUFFER_ALLOCATE, withData(0, d));
+  ASSERT_EQ(r.Status, DEV_SUCCESS);
+  std::memcpy(&d, r.Data, sizeof d);
+  DmaTransfer t{};
+  t.HostAddress = 0xFFFFFFFFFFFFF000ull;
+  t.BoardAddress = 0x600000;
+  t.ByteCount = static_cast<std::uint32_t>(0x1000 + d.BusAddress);  // the sum wraps to the buffer's start
+  const std::uint32_t before = hw().BridgeRead(0x84);
+  EXPECT_EQ(send(h, BOARD_IOCTL_DMA_BLOCK_TRANSFER, withData(0, t)).Status, DEV_INVALID_ADDRESS);
+  EXPECT_EQ(hw().BridgeRead(0x84), before) << "nothing was programmed";
+  kern::test::Settle();
+  EXPECT_EQ(machine->Phys().Faults(), 0u);
+}
+
 TEST_F(Dma, InterruptEnableAndDisableTouchTheirBits) {
   IntrSource s{};
   s.MoreSources = 0x01;
