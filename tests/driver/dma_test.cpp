@@ -254,6 +254,30 @@ TEST_F(Dma, NotificationsOfOneSourceAllFireAndBadHandlesAreRefused) {
   for (auto e : {e1, e2, e3}) plat::CloseHandle(e);
 }
 
+// The identity given to user mode is no kernel address, and one of a cancelled registration never
+// names a later one, even where the later record takes the freed memory.
+TEST_F(Dma, StaleRecordIdentityCancelsNothing) {
+  plat::HANDLE event = plat::CreateEvent(true, false);
+  std::vector<std::uint64_t> stale;
+  for (int i = 0; i < 8; ++i) {
+    NotifyObject obj;
+    ASSERT_EQ(notify(&obj, 0x10, event), DEV_SUCCESS);
+    const auto* rec = CONTAINING_RECORD(ext()->Notifications.Flink, vdx::NotifyRecord, Links);
+    EXPECT_NE(obj.RecordId, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(rec)));
+    for (std::uint64_t old : stale) {
+      NotifyObject copy = obj;
+      copy.RecordId = old;
+      EXPECT_EQ(send(h, BOARD_IOCTL_NOTIFY_CANCEL, withParams(reinterpret_cast<std::uintptr_t>(&copy))).Status,
+                DEV_FAILED);
+    }
+    EXPECT_FALSE(IsListEmpty(&ext()->Notifications)) << "the live registration stays";
+    stale.push_back(obj.RecordId);
+    ASSERT_EQ(send(h, BOARD_IOCTL_NOTIFY_CANCEL, withParams(reinterpret_cast<std::uintptr_t>(&obj))).Status,
+              DEV_SUCCESS);
+  }
+  plat::CloseHandle(event);
+}
+
 TEST_F(Dma, PreparedCaptureStartsOnceOnTheCaptureInterrupt) {
   ASSERT_EQ(openChannel(h, 0), DEV_SUCCESS);
   plat::HANDLE event = plat::CreateEvent(true, false);
