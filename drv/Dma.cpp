@@ -155,7 +155,8 @@ DevStatus DmaBlockTransfer(BoardExtension* ext, BoardRequest* r, void* owner) {
   // global common buffer.
   const std::uint64_t host = t.HostAddress | (static_cast<std::uint64_t>(t.PciAddressHigh) << 32);
   auto inside = [&](const CommonBufferRecord* b) {
-    return b && host >= b->BusAddress && host + t.ByteCount <= b->BusAddress + b->Size;
+    // Compared as distances from the buffer's start, so that no sum can wrap.
+    return b && host >= b->BusAddress && t.ByteCount <= b->Size && host - b->BusAddress <= b->Size - t.ByteCount;
   };
   bool ok = inside(g_GlobalCommonBuffer);
   KeAcquireSpinLock(&ext->PhysBuffersLock, &old);

@@ -52,6 +52,9 @@ struct NotifyRecord {
   std::uint32_t FiredSources;
   std::uint32_t FiredFurther;
   KEVENT* Event;
+  // The identity user mode holds in RecordId: drawn from a driver-wide count, never reused and
+  // never the record's address.
+  std::uint64_t Id;
 };
 
 struct DmaChannelRecord {

@@ -1,5 +1,6 @@
 // The interrupt service routine, the deferred procedure, interrupt sources of the bridge and the
 // notifications through which callers wait for DMA transfers.
+#include <atomic>
 #include <cstring>
 
 #include "drv/Driver.h"
@@ -43,10 +44,9 @@ bool readNotify(std::uint64_t address, NotifyObject* out) {
   return true;
 }
 
-std::uint64_t identityOf(const NotifyRecord* r) {
-  // The identity is opaque to user mode: the record's address, compared only with list entries.
-  return reinterpret_cast<std::uintptr_t>(r);
-}
+std::atomic<std::uint64_t> g_nextRecordId{1};
+
+std::uint64_t identityOf(const NotifyRecord* r) { return r->Id; }
 
 void signalNotifications(BoardExtension* ext, std::uint32_t sources) {
   KeAcquireSpinLockAtDpcLevel(&ext->NotificationsLock);
@@ -228,7 +228,8 @@ DevStatus NotifyRegister(BoardExtension* ext, BoardRequest* r, void* owner) {
     ObDereferenceObject(event);
     return DEV_INSUFFICIENT_RESOURCES;
   }
-  const std::uint64_t id = identityOf(rec);
+  rec->Id = g_nextRecordId.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t id = rec->Id;
   try {
     auto* p = reinterpret_cast<NotifyObject*>(static_cast<std::uintptr_t>(r->Param0));
     ProbeForWrite(p, sizeof *p, 4);

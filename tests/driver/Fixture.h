@@ -23,6 +23,9 @@ class DriverFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::test::UseVirtualTime(true);
+    // Every finite wait of these tests expects the interrupt and DPC threads to signal it: a loaded
+    // machine must not turn their late arrival into a time-out.
+    plat::test::SetVirtualWaitGrace(plat::test::kSignalledWaitGraceMs);
     kern::test::ClearViolations();
     kern::test::ClearDebugOutput();
     kern::test::ClearFailures();
@@ -35,6 +38,7 @@ class DriverFixture : public ::testing::Test {
     machine.reset();
     kern::test::ClearFailures();
     EXPECT_EQ(kern::test::Violations(), std::vector<std::string>{});
+    plat::test::SetVirtualWaitGrace(plat::test::kDefaultVirtualWaitGraceMs);
     plat::test::UseVirtualTime(false);
   }
 

@@ -196,6 +196,25 @@ TEST_F(Dma, PauseResumeAbortAndBlockTransfersFromPhysicalBuffers) {
   EXPECT_EQ(machine->Phys().Faults(), 0u);
 }
 
+// A host range whose end wraps past 2^64 lies in no buffer, whatever the wrapped sum compares like.
+TEST_F(Dma, BlockTransferRangeThatWrapsAroundIsRefused) {
+  ASSERT_EQ(openChannel(h, 0), DEV_SUCCESS);
+  vdx::PhysBufferDesc d{};
+  d.Size = 8192;
+  BoardRequest r = send(h, BOARD_IOCTL_PHYS_BUFFER_ALLOCATE, withData(0, d));
+  ASSERT_EQ(r.Status, DEV_SUCCESS);
+  std::memcpy(&d, r.Data, sizeof d);
+  DmaTransfer t{};
+  t.HostAddress = 0xFFFFFFFFFFFFF000ull;
+  t.BoardAddress = 0x600000;
+  t.ByteCount = static_cast<std::uint32_t>(0x1000 + d.BusAddress);  // the sum wraps to the buffer's start
+  const std::uint32_t before = hw().BridgeRead(0x84);
+  EXPECT_EQ(send(h, BOARD_IOCTL_DMA_BLOCK_TRANSFER, withData(0, t)).Status, DEV_INVALID_ADDRESS);
+  EXPECT_EQ(hw().BridgeRead(0x84), before) << "nothing was programmed";
+  kern::test::Settle();
+  EXPECT_EQ(machine->Phys().Faults(), 0u);
+}
+
 TEST_F(Dma, InterruptEnableAndDisableTouchTheirBits) {
   IntrSource s{};
   s.MoreSources = 0x01;
@@ -233,6 +252,30 @@ TEST_F(Dma, NotificationsOfOneSourceAllFireAndBadHandlesAreRefused) {
   EXPECT_EQ(send(h, BOARD_IOCTL_NOTIFY_CANCEL, withParams(0)).Status, DEV_FAILED);
   EXPECT_TRUE(IsListEmpty(&ext()->Notifications));
   for (auto e : {e1, e2, e3}) plat::CloseHandle(e);
+}
+
+// The identity given to user mode is no kernel address, and one of a cancelled registration never
+// names a later one, even where the later record takes the freed memory.
+TEST_F(Dma, StaleRecordIdentityCancelsNothing) {
+  plat::HANDLE event = plat::CreateEvent(true, false);
+  std::vector<std::uint64_t> stale;
+  for (int i = 0; i < 8; ++i) {
+    NotifyObject obj;
+    ASSERT_EQ(notify(&obj, 0x10, event), DEV_SUCCESS);
+    const auto* rec = CONTAINING_RECORD(ext()->Notifications.Flink, vdx::NotifyRecord, Links);
+    EXPECT_NE(obj.RecordId, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(rec)));
+    for (std::uint64_t old : stale) {
+      NotifyObject copy = obj;
+      copy.RecordId = old;
+      EXPECT_EQ(send(h, BOARD_IOCTL_NOTIFY_CANCEL, withParams(reinterpret_cast<std::uintptr_t>(&copy))).Status,
+                DEV_FAILED);
+    }
+    EXPECT_FALSE(IsListEmpty(&ext()->Notifications)) << "the live registration stays";
+    stale.push_back(obj.RecordId);
+    ASSERT_EQ(send(h, BOARD_IOCTL_NOTIFY_CANCEL, withParams(reinterpret_cast<std::uintptr_t>(&obj))).Status,
+              DEV_SUCCESS);
+  }
+  plat::CloseHandle(event);
 }
 
 TEST_F(Dma, PreparedCaptureStartsOnceOnTheCaptureInterrupt) {

@@ -13,6 +13,7 @@
 #include "platform/board/machine.h"
 #include "platform/kernel/kernel.h"
 #include "platform/user/clock.h"
+#include "platform/user/events.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ class EndToEnd : public ::testing::Test {
     std::ofstream(path) << "[Machine]\nBoards=1\nVirtualTime=1\n[Board0]\nLineWidth=640\nCamera=pattern\n";
     setenv("VDX4270_MACHINE", path.c_str(), 1);
   }
+  // The waits of these tests expect the board's signal, arriving from other threads; only the
+  // time-out test puts the short grace back for the wait that must run out.
+  void SetUp() override { plat::test::SetVirtualWaitGrace(plat::test::kSignalledWaitGraceMs); }
+  void TearDown() override { plat::test::SetVirtualWaitGrace(plat::test::kDefaultVirtualWaitGraceMs); }
   static board::Board& hw() { return kern::test::Current()->Machine().BoardAt(0); }
 };
 
@@ -90,7 +95,9 @@ TEST_F(EndToEnd, CaptureWithoutCameraTimesOutAndLeavesNothingBehind) {
   hw().SetCameraSignal(false);
   std::vector<std::uint32_t> frame(640 * 480);
   const std::int64_t before = plat::test::NowNs();
+  plat::test::SetVirtualWaitGrace(plat::test::kDefaultVirtualWaitGraceMs);
   EXPECT_EQ(VDX4270_Capture2(0, frame.data(), 32, 0, 2000), VDX4270_ERR_TIMEOUT);
+  plat::test::SetVirtualWaitGrace(plat::test::kSignalledWaitGraceMs);
   EXPECT_GE(plat::test::NowNs() - before, 2'000'000'000) << "the wait ran its time on the platform clock";
   EXPECT_EQ(kern::test::Snapshot().lockedPages, 0u) << "the channel's close released the prepared target";
   hw().SetCameraSignal(true);
