@@ -1,0 +1,266 @@
+// Real forms offscreen: start-up, opening from the command line, wheel and keys, drop, the close's
+// save question, the abort button, and the Qt message box.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <cstring>
+
+#include "AppTitle.h"
+#include "Env.h"
+#include "Main.h"
+#include "fixture.h"
+#include "platform/user/qt/qtservices.h"
+
+namespace {
+using namespace zeltest;
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "mainwindow_gui_tests";
+    static char* argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+  }
+  void TearDown() override {
+    delete app_;
+    app_ = nullptr;
+  }
+  QApplication* app_ = nullptr;
+};
+[[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+template <class F>
+bool WaitFor(F done, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+class Gui : public ViewerFixture {
+ protected:
+  void SetUp() override {
+    ViewerFixture::SetUp();
+    form_ = std::make_unique<TForm1>(ExePath());
+  }
+  void TearDown() override {
+    if (form_ && form_->FLoaded) form_->CloseImageSet();
+    form_.reset();
+    FreeImageDuz();
+    ViewerFixture::TearDown();
+  }
+  void ShowWithStack() {
+    form_->CommandLineFile = StackFile();
+    form_->show();
+    ASSERT_TRUE(WaitFor([&] { return form_->FLoaded == 1 && form_->FBusy == 0; }));
+  }
+  // What the detail paint box shows, pixel for pixel, against a fresh render of the same view.
+  void ExpectDetailShowsTheRender() {
+    CImg ref;
+    ASSERT_EQ(ref.Create(form_->FViewWidth, form_->FViewHeight, 24), 0);
+    ImgMng.SetSrcOrigin(form_->FSrcLeft, form_->FSrcTop);
+    ImgMng.SetSrcExtent(form_->FSrcWidth, form_->FSrcHeight);
+    ImgMng.SetZoom(form_->FZoom);
+    ImgMng.SetFocus(form_->FFocus);
+    ImgMng.MakeViewImage(&ref);
+    const QImage shown = form_->PaintBoxLarge->grab().toImage();
+    ASSERT_EQ(shown.width(), 640);
+    ASSERT_EQ(shown.height(), 480);
+    int wrong = 0;
+    for (int y = 0; y < 480; ++y) {
+      const std::uint8_t* row = ref.Bits + std::size_t(ref.Stride) * (479 - y);
+      for (int x = 0; x < 640; ++x) {
+        const QRgb p = shown.pixel(x, y);
+        if (qRed(p) != row[3 * x + 2] || qGreen(p) != row[3 * x + 1] || qBlue(p) != row[3 * x]) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  std::unique_ptr<TForm1> form_;
+};
+
+TEST_F(Gui, StartUpState) {
+  TForm1& f = *form_;
+  f.ActionUpdate();
+  EXPECT_EQ(f.windowTitle().toStdString(), "ゼルモーラ");
+  EXPECT_EQ(AppTitle(), "ゼルモーラ");
+  EXPECT_TRUE(boxes_.shown.empty()) << "the detail paint box is not 640 x 480";
+  EXPECT_EQ(f.PaintBoxLarge->size(), QSize(640, 480));
+  EXPECT_EQ(f.PaintBoxSmall->size(), QSize(230, 184));
+  QAction* enabled[] = {f.ActionNew, f.ActionOpen, f.ActionExit, f.ActionOption, f.ActionHelp, f.ActionAbout};
+  QAction* disabled[] = {f.ActionClose,     f.ActionSavePrm,   f.ActionSaveAs,         f.ActionCmtEdit,
+                         f.ActionMakeParam, f.ActionRegMark,   f.ActionFullScreen,     f.ActionStartCalibrate,
+                         f.ActionFinishCalibrate};
+  for (QAction* a : enabled) EXPECT_TRUE(a->isEnabled()) << a->objectName().toStdString();
+  for (QAction* a : disabled) EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+  EXPECT_EQ(f.StatusText(0).toStdString(),
+            "マウス操作　拡大率：左右ボタン 　焦点：ホイール    ウインドウ切替：ホイールボタン");
+  for (int p = 1; p < 5; ++p) EXPECT_TRUE(f.StatusText(p).isEmpty());
+  const char* header[6] = {" No.", " X", " Y", "焦点", "倍率", " 注釈"};
+  for (int c = 0; c < 6; ++c) EXPECT_EQ(f.StringGrid1->item(0, c)->text().toStdString(), header[c]);
+  EXPECT_FALSE(f.separator->isVisible());
+  for (QAction* h : f.HistFile) EXPECT_FALSE(h->isVisible());
+  EXPECT_TRUE(f.PanelMarkAction->isVisible());
+  EXPECT_EQ(f.ActionOpen->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+  EXPECT_EQ(f.ActionRegMark->shortcut(), QKeySequence(Qt::Key_F5));
+}
+
+TEST_F(Gui, OpensTheCommandLineStack) {
+  ShowWithStack();
+  TForm1& f = *form_;
+  EXPECT_EQ(f.windowTitle().toStdString(), "sample.mic - ゼルモーラ");
+  EXPECT_EQ(AppTitle(), "sample.mic - ゼルモーラ");
+  EXPECT_EQ(f.StatusText(1).toStdString(), " 焦点：1/8");
+  EXPECT_EQ(f.StatusText(2).toStdString(), " x1/2");
+  EXPECT_EQ(f.StatusText(3).toStdString(), " 中心 X: 805 Y: 644");
+  EXPECT_FALSE(f.Panel2->isVisible());
+  EXPECT_TRUE(f.separator->isVisible());
+  EXPECT_TRUE(f.HistFile[0]->isVisible());
+  EXPECT_FALSE(f.HistFile[1]->isVisible());
+  EXPECT_FALSE(f.LabelTitle->text().isEmpty());
+  f.ActionUpdate();
+  EXPECT_TRUE(f.ActionClose->isEnabled());
+  EXPECT_FALSE(f.ActionSavePrm->isEnabled());
+  ExpectDetailShowsTheRender();
+}
+
+TEST_F(Gui, WheelAndKeysStepTheFocusAndRepaint) {
+  ShowWithStack();
+  TForm1& f = *form_;
+  auto wheel = [&](int delta) {
+    const QPointF at(10, 10);
+    QWheelEvent e(at, f.PaintBoxLarge->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(f.PaintBoxLarge, &e);
+  };
+  wheel(-120);  // at the first image already
+  EXPECT_EQ(f.FFocus, 0);
+  wheel(120);
+  wheel(120);
+  EXPECT_EQ(f.FFocus, 2);
+  EXPECT_EQ(f.StatusText(1).toStdString(), " 焦点：3/8");
+  ExpectDetailShowsTheRender();
+  QTest::keyClick(f.Memo1, Qt::Key_Down);
+  EXPECT_EQ(f.FFocus, 1);
+  for (int i = 0; i < 9; ++i) QTest::keyClick(f.Memo1, Qt::Key_Up);
+  EXPECT_EQ(f.FFocus, 7);
+  EXPECT_EQ(f.StatusText(1).toStdString(), " 焦点：8/8");
+  ExpectDetailShowsTheRender();
+  // A left click in the detail view zooms in, keeping the centre.
+  QTest::mouseClick(f.PaintBoxLarge, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+  EXPECT_EQ(f.FZoom, 1000);
+  EXPECT_EQ(f.StatusText(2).toStdString(), " x1");
+  ExpectDetailShowsTheRender();
+}
+
+TEST_F(Gui, DropOpensTheFirstFile) {
+  form_->show();
+  TForm1& f = *form_;
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(StackFile())),
+                QUrl::fromLocalFile(QString::fromStdString(dir_ + "/stack/other.mic"))});
+  // A drop reaches only the widget that accepted the drag's entry.
+  QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&f, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&f, &drop);
+  EXPECT_EQ(f.FLoaded, 0);  // opened once the drop has finished
+  ASSERT_TRUE(WaitFor([&] { return f.FLoaded == 1 && f.FBusy == 0; }));
+  EXPECT_EQ(f.FPrmFileName, StackFile());
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+TEST_F(Gui, SaveQuestionCancelKeepsTheWindow) {
+  ShowWithStack();
+  TForm1& f = *form_;
+  f.FModified = 1;
+  boxes_.answers = {plat::MsgResult::Cancel};
+  EXPECT_FALSE(f.close());
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_EQ(f.FLoaded, 1);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].caption, "sample.mic - ゼルモーラ");
+  f.FModified = 0;
+  EXPECT_TRUE(f.close());
+}
+
+TEST_F(Gui, AbortButtonDuringALoad) {
+  form_->show();
+  TForm1& f = *form_;
+  ASSERT_TRUE(WaitFor([&] { return f.isVisible(); }));
+  bool panelShown = false, abortEnabled = false, openEnabled = true;
+  int shownAt = -1;
+  // Clicked from the load's own message pump, after the first image.
+  QTimer::singleShot(0, &f, [&] {
+    panelShown = f.Panel2->isVisible();
+    abortEnabled = f.ButtonAbort->isEnabled();
+    openEnabled = f.ActionOpen->isEnabled();
+    shownAt = f.ProgressBar1->value();
+    QTest::mouseClick(f.ButtonAbort, Qt::LeftButton);
+  });
+  EXPECT_EQ(f.OpenParamFile(StackFile().c_str()), -1);
+  EXPECT_TRUE(panelShown);
+  EXPECT_TRUE(abortEnabled);
+  EXPECT_FALSE(openEnabled);
+  EXPECT_LT(shownAt, 8);
+  EXPECT_EQ(f.FLoaded, 0);
+  EXPECT_FALSE(f.Panel2->isVisible());
+  EXPECT_EQ(f.windowTitle().toStdString(), "ゼルモーラ");
+}
+
+TEST_F(Gui, QtMessageBoxHasJapaneseButtons) {
+  plat::QtMessageBoxes qt;
+  QStringList texts;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        for (QAbstractButton* b : box->buttons()) texts << b->text();
+        EXPECT_EQ(box->windowTitle().toStdString(), "題");
+        for (QAbstractButton* b : box->buttons())
+          if (b->text() == QString::fromUtf8("いいえ")) b->click();
+      }
+  });
+  plat::MsgBoxRequest r;
+  r.caption = "題";
+  r.text = "データが変更されています。保存しますか？";
+  r.buttons = plat::MsgButtons::YesNoCancel;
+  EXPECT_EQ(qt.Show(r), plat::MsgResult::No);
+  texts.sort();  // the style orders the buttons
+  QStringList want{QString::fromUtf8("はい"), QString::fromUtf8("いいえ"), QString::fromUtf8("キャンセル")};
+  want.sort();
+  EXPECT_EQ(texts, want);
+  // Closing the box answers Cancel.
+  QTimer::singleShot(0, [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) box->reject();
+  });
+  EXPECT_EQ(qt.Show(r), plat::MsgResult::Cancel);
+  r.buttons = plat::MsgButtons::Ok;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        ASSERT_EQ(box->buttons().size(), 1);
+        EXPECT_EQ(box->buttons()[0]->text(), QStringLiteral("OK"));
+        box->buttons()[0]->click();
+      }
+  });
+  EXPECT_EQ(qt.Show(r), plat::MsgResult::Ok);
+}
+
+}  // namespace
