@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstring>
+#include <memory>
 
 #include "DlgMakeParam.h"
 #include "DlgMark.h"
@@ -19,13 +20,17 @@
 
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "marks_gui_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication a(argc, argv);
-  return a;
-}
+int g_argc = 1;
+char g_name[] = "marks_gui_tests";
+char* g_argv[] = {g_name, nullptr};
+
+// One application per test, gone before the program's statics are torn down.
+class MarksGui : public ::testing::Test {
+ protected:
+  void SetUp() override { app_ = std::make_unique<QApplication>(g_argc, g_argv); }
+  void TearDown() override { app_.reset(); }
+  std::unique_ptr<QApplication> app_;
+};
 
 // Runs f once the modal dialog is up.
 void whenShown(QDialog* d, std::function<void()> f) {
@@ -35,8 +40,7 @@ void whenShown(QDialog* d, std::function<void()> f) {
   });
 }
 
-TEST(MarkDialogGui, TypesANoteWithinThirtyBytesAndPicksAColour) {
-  app();
+TEST_F(MarksGui, MarkDialogTypesANoteWithinThirtyBytesAndPicksAColour) {
   TMarkEditDlg dlg;
   EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8("マーク"));
   EXPECT_EQ(MarkEditDlgCore, &dlg);
@@ -70,8 +74,7 @@ TEST(MarkDialogGui, TypesANoteWithinThirtyBytesAndPicksAColour) {
   EXPECT_EQ(std::string(dlg.FMark.Note), std::string(30, 'n'));
 }
 
-TEST(MakeParamDialogGui, TextModeEditsTheTextsAndKeepsTheTitleOneLine) {
-  app();
+TEST_F(MarksGui, MakeParamDialogTextModeEditsTheTextsAndKeepsTheTitleOneLine) {
   TMakeParamDlg dlg;
   EXPECT_EQ(MakeParamDlgCore, &dlg);
   EXPECT_EQ(dlg.StringGridImg->item(15, 0)->text(), QStringLiteral("  16"));
