@@ -522,10 +522,7 @@ void TForm1Core::ButtonAbortClick() {
 }
 
 void TForm1Core::ActionExitExecute() { UiRequestClose(); }
-void TForm1Core::ActionCmtEditExecute() { UiShowDialog(kDlgCmtEdit); }
-void TForm1Core::ActionMakeParamExecute() { UiShowDialog(kDlgMakeParam); }
 void TForm1Core::ActionOptionExecute() { UiShowDialog(kDlgOption); }
-void TForm1Core::ActionRegMarkExecute() { UiShowDialog(kDlgMark); }
 void TForm1Core::ActionFullScreenExecute() { UiShowDialog(kDlgFullScreen); }
 void TForm1Core::ActionAboutExecute() { UiShowDialog(kDlgVersion); }
 
@@ -742,10 +739,6 @@ void TForm1Core::FillMarkGrid(const MarkRecord* marks) {
   }
 }
 
-void TForm1Core::JumpToSelectedMark() {
-  // Comes with the mark list's pick handlers, which own the selected row.
-}
-
 // ---- Main window: the Qt form ----
 
 #include <QAction>
@@ -907,6 +900,7 @@ TForm1::TForm1(const std::string& envExePathUtf8, QWidget* owner)
   connect(idleTimer_, &QTimer::timeout, this, &TForm1::ActionUpdate);
   idleTimer_->start(50);
   qApp->installEventFilter(this);
+  BuildMarkHandlers();
   created_ = true;
 }
 
@@ -1436,3 +1430,192 @@ void TForm1::SetItemVisible(int n, bool visible) {
 void TForm1::SetItemCaption(int n, const std::string& captionCp932) {
   if (n >= 0 && n < 8) HistFile[n]->setText(qcp(captionCp932.c_str()));
 }
+
+// ---- Marks and the parameter-set builder ----
+
+#include <QEvent>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QTableWidget>
+
+#include "DlgMakeParam.h"
+#include "DlgMark.h"
+
+namespace {
+void markMessage(const char* utf8) {
+  plat::MsgBoxRequest r;
+  r.caption = AppTitle();
+  r.text = utf8;
+  plat::MessageBoxes().Show(r);
+}
+std::string boundedText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+}  // namespace
+
+void TForm1Core::StringGrid1MouseDown(const void*, TMouseButton button, TShiftState, int x, int y) {
+  if (FStarted == 0) return;
+  if (button == mbMiddle) {
+    JumpToSelectedMark();
+  } else {
+    const int row = UiMarkGridRowAt(x, y);
+    if (row >= 1 && row <= FMarkCount && row <= PrmMarkCount) {
+      const MarkRecord& mark = ImgMng.Prm.Mark[row - 1];
+      if (mark.Used == 0) {
+        FViewMoved = 1;
+      } else if (button == mbRight) {
+        if (row == FSelMarkRow) ZoomOut();
+      } else if (FViewMoved == 0 && row == FSelMarkRow) {
+        ZoomIn();
+      } else if (mark.Focus < 0 || mark.Focus >= ImgMng.Count) {
+        markMessage("指定された焦点の画像がありません。");
+      } else {
+        FSelMarkRow = row;
+        FFocus = mark.Focus;
+        FZoom = mark.Zoom;
+        PaintBoxSmallMouseMove(nullptr, 0, mark.X, mark.Y);
+        FViewMoved = 0;
+      }
+    }
+  }
+  UiFocusMemo();
+}
+
+void TForm1Core::JumpToSelectedMark() {
+  if (FSelMarkRow < 1 || FSelMarkRow > PrmMarkCount) return;
+  const MarkRecord& mark = ImgMng.Prm.Mark[FSelMarkRow - 1];
+  const int step = FOverviewStep > 0 ? FOverviewStep : 1;
+  FOverviewX = mark.X / step;
+  FOverviewY = mark.Y / step;
+  int sx = 0, sy = 0;
+  UiOverviewToScreen(FOverviewX, FOverviewY, &sx, &sy);
+  plat::Pointer().SetPos(sx, sy);
+}
+
+void TForm1Core::ActionRegMarkExecute() {
+  UiFocusMemo();
+  const int n = ImgMng.GetFreeMarkNo();
+  if (n < 0) {
+    markMessage("マークはこれ以上登録できません。");
+    return;
+  }
+  MarkRecord mark{};
+  mark.X = FCenterX;
+  mark.Y = FCenterY;
+  mark.Focus = FFocus;
+  mark.Zoom = FZoom;
+  TMarkEditDlgCore* dlg = MarkEditDlgCore;
+  if (dlg == nullptr) return;
+  dlg->FMark = mark;
+  dlg->FMarkIndex = n;
+  if (dlg->ShowModal() != mrOk) return;
+  mark = dlg->FMark;
+  ImgMng.AddMark(&mark);
+  FillMarkGrid(ImgMng.Prm.Mark);
+  FModified = 1;
+  UiRepaintOverview();
+}
+
+void TForm1Core::ActionMakeParamExecute() {
+  if (FBusy) return;
+  TMakeParamDlgCore* dlg = MakeParamDlgCore;
+  if (dlg == nullptr) return;
+  dlg->FMode = pmImages;
+  ImgMng.GetPrm(&dlg->FEditPrm);
+  if (dlg->ShowModal() != mrOk) return;
+  if (std::memcmp(&dlg->FEditPrm, &ImgMng.Prm, sizeof(PrmRecord)) == 0) return;
+  FPrm = dlg->FEditPrm;
+  ReloadImageSet();
+}
+
+int TForm1Core::ReloadImageSet() {
+  FBusy = 1;
+  ShowProgressPanel(true);
+  SetProgressPosition(0);
+  plat::Cursor().Set(plat::CursorShape::Wait);
+  ImgMng.SetPrm(&FPrm);
+  UiShowAbortButton(false);
+  const int r = ImgMng.LoadImageSet(nullptr);
+  UiShowAbortButton(true);
+  FModified = 1;
+  if (r != 0) {
+    plat::Cursor().Set(plat::CursorShape::Default);
+    CloseImageSet();
+    FBusy = 0;
+    ShowProgressPanel(false);
+    RequestPendingClose();
+    return -1;
+  }
+  int w = 0, h = 0, bw = 0, bh = 0;
+  if (ImgMng.GetImageSize(0, &w, &h) != 0) w = h = 0;
+  UiOverviewBoxSize(&bw, &bh);
+  FOverviewStep = CalcOverviewStep(w, h, bw, bh);
+  ImgMng.MakeOverview(FOverviewStep);
+  CImg* ov = nullptr;
+  ImgMng.GetOverviewImage(&ov);
+  FOverviewImg = ov;
+  FBusy = 0;
+  FLoaded = 1;
+  plat::Cursor().Set(plat::CursorShape::Default);
+  IDM_STARTClick();
+  ShowProgressPanel(false);
+  RequestPendingClose();
+  return 0;
+}
+
+void TForm1Core::ActionCmtEditExecute() {
+  UiFocusMemo();
+  TMakeParamDlgCore* dlg = MakeParamDlgCore;
+  if (dlg == nullptr) return;
+  dlg->FMode = pmText;
+  PrmRecord before{};
+  ImgMng.GetPrm(&before);
+  dlg->FEditPrm = before;
+  if (dlg->ShowModal() != mrOk) return;
+  if (std::memcmp(&dlg->FEditPrm, &before, sizeof(PrmRecord)) == 0) return;
+  const PrmRecord edited = dlg->FEditPrm;
+  ImgMng.SetPrm(&edited);
+  SetTitleText(boundedText(edited.Title, PrmTitleSize).c_str());
+  SetCommentText(boundedText(edited.Comment, PrmCommentSize).c_str());
+  FillMarkGrid(ImgMng.Prm.Mark);
+  FViewMoved = 1;
+  FModified = 1;
+  UiRepaintOverview();
+}
+
+namespace {
+// Hands the list's mouse presses to the form's handler.
+class MarkGridMouse : public QObject {
+ public:
+  MarkGridMouse(TForm1* form, QObject* parent) : QObject(parent), form_(form) {}
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonDblClick) {
+      auto* m = static_cast<QMouseEvent*>(e);
+      TMouseButton b;
+      if (buttonOf(m->button(), &b)) {
+        const int x = static_cast<int>(m->position().x()), y = static_cast<int>(m->position().y());
+        // The list selects the clicked row before the handler looks at it.
+        const int row = form_->StringGrid1->rowAt(y);
+        if (row >= 1 && b != mbMiddle) form_->StringGrid1->selectRow(row);
+        form_->StringGrid1MouseDown(form_->StringGrid1, b, shiftOf(m->modifiers()), x, y);
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  TForm1* form_;
+};
+}  // namespace
+
+void TForm1::BuildMarkHandlers() {
+  StringGrid1->viewport()->installEventFilter(new MarkGridMouse(this, StringGrid1));
+}
+
+int TForm1::UiMarkGridRowAt(int x, int y) {
+  if (x < 0 || x >= StringGrid1->viewport()->width() || StringGrid1->columnAt(x) < 0) return -1;
+  return StringGrid1->rowAt(y);
+}
+
+void TForm1::UiShowAbortButton(bool show) { ButtonAbort->setVisible(show); }
+
+// ---- end of marks and the parameter-set builder ----

@@ -232,6 +232,22 @@ class TForm1Core : public CImgMngUi {
   // Counts of renders, for tests and the status of the monitor hand-over.
   int RenderCount = 0;
 
+  // ---- Marks and the parameter-set builder ----
+  void StringGrid1MouseDown(const void* sender, TMouseButton button, TShiftState shift, int x, int y);
+  // The list never scrolls by the wheel.
+  void StringGrid1MouseWheelDown(const void*, TShiftState, int, int, bool* handled) { *handled = true; }
+  void StringGrid1MouseWheelUp(const void*, TShiftState, int, int, bool* handled) { *handled = true; }
+  // 0: the set was reloaded from FPrm; -1: it failed and the set is closed.
+  int ReloadImageSet();
+
+ protected:
+  // The list's row under a point of its client area; -1 outside the cells.
+  virtual int UiMarkGridRowAt(int x, int y) { return (x < 0 || y < 0) ? -1 : y / 20; }
+  virtual void UiShowAbortButton(bool) {}
+
+ public:
+  // ---- end of marks and the parameter-set builder ----
+
  protected:
   // The widgets' side.
   virtual void UiSetCaption(const std::string& utf8) = 0;
@@ -411,6 +427,12 @@ class TForm1 : public QMainWindow, public TForm1Core, private HistoryMenu {
 
   void BuildLayout();
   void BuildActions();
+
+  // ---- Marks and the parameter-set builder ----
+  int UiMarkGridRowAt(int x, int y) override;
+  void UiShowAbortButton(bool show) override;
+  void BuildMarkHandlers();
+  // ---- end of marks and the parameter-set builder ----
   QTimer* idleTimer_ = nullptr;
   bool created_ = false;
 };
