@@ -522,7 +522,9 @@ void TForm1Core::ButtonAbortClick() {
 }
 
 void TForm1Core::ActionExitExecute() { UiRequestClose(); }
-void TForm1Core::ActionOptionExecute() { UiShowDialog(kDlgOption); }
+void TForm1Core::ActionOptionExecute() {
+  if (UiRunOptionDialog()) PanelImg2Resize();
+}
 void TForm1Core::ActionFullScreenExecute() { UiShowDialog(kDlgFullScreen); }
 void TForm1Core::ActionAboutExecute() { UiShowDialog(kDlgVersion); }
 
@@ -619,10 +621,10 @@ void TForm1Core::PaintBoxSmallMouseDown(const void*, TMouseButton button, TShift
   }
 }
 
-void TForm1Core::PaintBoxLargeMouseDown(const void*, TMouseButton button, TShiftState, int, int) {
+void TForm1Core::PaintBoxLargeMouseDown(const void*, TMouseButton button, TShiftState shift, int x, int y) {
   if (!FLoaded || !FStarted || FBusy || !FViewImg.Valid) return;
   switch (button) {
-    case mbLeft: ZoomIn(); break;  // the measuring line takes its clicks first once it exists
+    case mbLeft: LineMouseDown(shift, x, y); break;  // the measuring line, else ZoomIn
     case mbRight: ZoomOut(); break;
     case mbMiddle: {
       int sx = 0, sy = 0;
@@ -1201,6 +1203,7 @@ void TForm1::BuildLayout() {
   PaintBoxLarge->OnResize = [this] {
     if (created_) PanelImg2Resize();
   };
+  SetUpMeasureWiring();
 
   // Lay the window out now, so that the detail paint box has its size when FormCreate looks at it; the
   // left column gives way to it.
@@ -1266,8 +1269,8 @@ void TForm1::PaintBoxSmallPaint(QPainter& p) {
 
 void TForm1::PaintBoxLargePaint(QPainter& p) {
   if (!CanPaintDetail()) return;
-  // The full-screen surface comes with the full-screen view.
   p.drawImage(0, 0, pictureOf(FViewImg, FViewWidth, FViewHeight, devicePixelRatioF()));
+  DrawOverlay(p);
 }
 
 void TForm1::ShowProgressPanel(bool show) { Panel2->setVisible(show); }
@@ -1345,7 +1348,7 @@ void TForm1::dropEvent(QDropEvent* e) {
 void TForm1::UiSetCaption(const std::string& utf8) { setWindowTitle(qs(utf8)); }
 void TForm1::UiSetStatus(int panel, const std::string& utf8) { StatusPanels[panel]->setText(qs(utf8)); }
 void TForm1::UiRepaintOverview() { PaintBoxSmall->repaint(); }
-void TForm1::UiRepaintDetail() { PaintBoxLarge->repaint(); }
+void TForm1::UiRepaintDetail() { DetailSurface()->repaint(); }
 void TForm1::UiClearTitleAndComment() {
   LabelTitle->clear();
   Memo1->clear();
@@ -1619,3 +1622,356 @@ int TForm1::UiMarkGridRowAt(int x, int y) {
 void TForm1::UiShowAbortButton(bool show) { ButtonAbort->setVisible(show); }
 
 // ---- end of marks and the parameter-set builder ----
+
+// ---- Measuring line, full screen, export, options ----
+
+#include <charconv>
+#include <cmath>
+
+#include "DlgCalibrate.h"
+#include "platform/user/clipboard.h"
+#include "platform/user/files.h"
+
+int RoundPix(double v) {
+  const double r = std::trunc(v + 0.5);
+  // Far outside any view; keeps the conversion defined.
+  if (!(r > -1e9)) return -1000000000;
+  if (r > 1e9) return 1000000000;
+  return static_cast<int>(r);
+}
+
+bool HitsPoint(double px, double py, int x, int y) {
+  return std::fabs(std::trunc(px - x + 0.5)) < 10 && std::fabs(std::trunc(py - y + 0.5)) < 10;
+}
+
+char FilterNumericKey(char key) {
+  const signed char c = static_cast<signed char>(key);
+  if ((c >= '0' && c <= '9') || c == 8 || c == 46 || c == 127) return key;
+  return '\0';
+}
+
+std::string FormatLength(double value) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  if (r.ec != std::errc()) return "0";
+  std::string s(buf, r.ptr);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+TOverlayGeometry ComputeOverlay(const double line[4], double lenPix, bool shown, bool calibrating, int tw, int th,
+                                int viewWidth, int viewHeight) {
+  TOverlayGeometry g;
+  if (!shown || !(lenPix >= 0.1)) return g;
+  g.Draw = true;
+  g.PenColor = calibrating ? 0xFF0000u : 0x0000FFu;
+  const double x1 = line[0], y1 = line[1], x2 = line[2], y2 = line[3];
+  g.Line[0] = RoundPix(x1);
+  g.Line[1] = RoundPix(y1);
+  g.Line[2] = RoundPix(x2);
+  g.Line[3] = RoundPix(y2);
+  const double ux = (x2 - x1) / lenPix, uy = (y2 - y1) / lenPix;
+  for (int i = 0; i <= 4; ++i) {
+    const double px = x1 + (x2 - x1) * 0.25 * i, py = y1 + (y2 - y1) * 0.25 * i;
+    const double l = (i == 0 || i == 4) ? 10 : 5;
+    g.Ticks[i][0] = RoundPix(px + l * uy);
+    g.Ticks[i][1] = RoundPix(py - l * ux);
+    g.Ticks[i][2] = RoundPix(px - l * uy);
+    g.Ticks[i][3] = RoundPix(py + l * ux);
+  }
+  int tx = RoundPix(x2 + 4), ty = RoundPix(y2 - 4 - th);
+  if (tx < 4)
+    tx = 4;
+  else if (tx + tw > viewWidth - 4)
+    tx = std::min(RoundPix(x2), viewWidth) - 4 - tw;
+  if (ty < 4)
+    ty = RoundPix(y2) + 4;
+  else if (ty + th > viewHeight - 4)
+    ty = viewHeight - th - 4;
+  g.TextX = tx;
+  g.TextY = ty;
+  return g;
+}
+
+namespace {
+void put16(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
+  v[at] = static_cast<std::uint8_t>(x);
+  v[at + 1] = static_cast<std::uint8_t>(x >> 8);
+}
+void put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
+  put16(v, at, x & 0xFFFF);
+  put16(v, at + 2, x >> 16);
+}
+}  // namespace
+
+std::vector<std::uint8_t> MakeBmpFile(int width, int height, int stride, const std::uint8_t* bottomUpBgr) {
+  const std::size_t rowBytes = (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3);
+  const std::size_t pixels = rowBytes * static_cast<std::size_t>(height);
+  std::vector<std::uint8_t> f(54 + pixels, 0);
+  f[0] = 'B';
+  f[1] = 'M';
+  put32(f, 2, static_cast<std::uint32_t>(f.size()));
+  put32(f, 10, 54);
+  put32(f, 14, 40);
+  put32(f, 18, static_cast<std::uint32_t>(width));
+  put32(f, 22, static_cast<std::uint32_t>(height));
+  put16(f, 26, 1);
+  put16(f, 28, 24);
+  put32(f, 34, static_cast<std::uint32_t>(pixels));
+  put32(f, 38, 3780);  // 96 dots per inch
+  put32(f, 42, 3780);
+  for (int y = 0; y < height; ++y)
+    std::memcpy(f.data() + 54 + rowBytes * static_cast<std::size_t>(y),
+                bottomUpBgr + static_cast<std::ptrdiff_t>(stride) * y, static_cast<std::size_t>(width) * 3);
+  return f;
+}
+
+void TForm1Core::LineToImageCoords() {
+  for (int i = 0; i < 4; i += 2) {
+    FLineImage[i] = FLineView[i] * 1000 / FZoom + FSrcLeft;
+    FLineImage[i + 1] = FLineView[i + 1] * 1000 / FZoom + FSrcTop;
+  }
+}
+
+void TForm1Core::LineToViewCoords() {
+  for (int i = 0; i < 4; i += 2) {
+    FLineView[i] = (FLineImage[i] - FSrcLeft) * FZoom * 0.001;
+    FLineView[i + 1] = (FLineImage[i + 1] - FSrcTop) * FZoom * 0.001;
+  }
+}
+
+void TForm1Core::CalcLineLength() { FLineLenPix = std::hypot(FLineView[2] - FLineView[0], FLineView[3] - FLineView[1]); }
+
+void TForm1Core::ShowMeasuredLength() {
+  const double imagePix = FLineLenPix * 1000 / FZoom;
+  FLineLenUm = imagePix * pEnv->umPerPix;
+  UiSetMeasuredText("距離 = " + FormatLength(FLineLenUm) + " um");
+}
+
+void TForm1Core::UpdateMeasure() {
+  CalcLineLength();
+  ShowMeasuredLength();
+}
+
+void TForm1Core::LineMouseDown(TShiftState shift, int x, int y) {
+  double* v = FLineView;
+  if (shift & ssShift) {
+    UiSetDetailCursorHidden(true);
+    FLineDrag = ldEndPoint;
+    FLineShown = 1;
+    v[0] = v[2] = x;
+    v[1] = v[3] = y;
+    LineToImageCoords();
+  } else if (FLineShown && HitsPoint(v[0], v[1], x, y)) {
+    // The grabbed start becomes the moving end; the old end stays where it was.
+    UiSetDetailCursorHidden(true);
+    FLineDrag = ldEndPoint;
+    v[0] = v[2];
+    v[1] = v[3];
+    LineMouseStep(x, y);
+  } else if (FLineShown && HitsPoint(v[2], v[3], x, y)) {
+    UiSetDetailCursorHidden(true);
+    FLineDrag = ldEndPoint;
+    LineMouseStep(x, y);
+  } else if (FLineShown && HitsPoint((v[0] + v[2]) * 0.5, (v[1] + v[3]) * 0.5, x, y)) {
+    FLineDrag = ldWholeLine;
+    LineMouseStep(x, y);
+  } else {
+    ZoomIn();
+  }
+}
+
+void TForm1Core::LineMouseStep(int x, int y) {
+  double* v = FLineView;
+  if (FLineDrag == ldEndPoint) {
+    v[2] = x;
+    v[3] = y;
+    LineToImageCoords();
+    UpdateMeasure();
+    UiRepaintDetail();
+  } else if (FLineDrag == ldWholeLine) {
+    const double dx = x - (v[0] + v[2]) * 0.5, dy = y - (v[1] + v[3]) * 0.5;
+    v[0] += dx;
+    v[2] += dx;
+    v[1] += dy;
+    v[3] += dy;
+    LineToImageCoords();
+    UiRepaintDetail();
+  }
+}
+
+void TForm1Core::PaintBoxLargeMouseMove(const void*, TShiftState, int x, int y) {
+  if (!FLoaded || !FStarted || FBusy || !FViewImg.Valid) return;
+  LineMouseStep(x, y);
+}
+
+void TForm1Core::PaintBoxLargeMouseUp(const void*, TMouseButton, TShiftState, int, int) {
+  UiReleaseDetailMouse();
+  if (!FLoaded || !FStarted || FBusy || !FViewImg.Valid) return;
+  if (FLineDrag == ldNone) return;
+  FLineDrag = ldNone;
+  if (FLineView[2] == FLineView[0] && FLineView[3] == FLineView[1]) FLineShown = 0;
+  // A click that leaves no line has no length to calibrate against: nothing is asked.
+  if (FCalibrating && FLineShown) {
+    CalcLineLength();
+    plat::MsgBoxRequest r;
+    r.caption = AppTitle();
+    r.text = "この長さでキャリブレーションしますか ?";
+    r.buttons = plat::MsgButtons::YesNo;
+    if (plat::MessageBoxes().Show(r) == plat::MsgResult::Yes && UiRunCalibrateDialog() && FLineLenPix > 0) {
+      const long double um = static_cast<long double>(pEnv->umGaugeLen) / FLineLenPix * FZoom * 0.001L;
+      pEnv->umPerPix = static_cast<double>(um);
+      const std::string text = FormatIniNumber(pEnv->umPerPix);
+      UiSetScaleText(text);
+      umPerPixEditChange(text);
+      FCalibrating = 0;
+    }
+  }
+  UiRepaintDetail();
+}
+
+void TForm1Core::umPerPixEditChange(const std::string& textUtf8) {
+  double v = 0;
+  if (!ParseIniNumber(textUtf8, &v)) v = 0;
+  pEnv->umPerPix = v;
+  UpdateMeasure();
+  UiRepaintDetail();
+}
+
+int TForm1Core::DrawOverlay(QPainter& p) {
+  CalcLineLength();
+  if (!FLineShown || FLineLenPix < 0.1) return 0;
+  // 11 points at the 96 dots per inch the view is laid out for.
+  QFont f = p.font();
+  f.setPixelSize(15);
+  p.setFont(f);
+  FLineLabel = " " + FormatLength(FLineLenUm) + "um ";
+  const QString text = QString::fromUtf8(FLineLabel.c_str());
+  const QFontMetrics fm(f, p.device());
+  const int tw = fm.horizontalAdvance(text), th = fm.height();
+  const TOverlayGeometry g = ComputeOverlay(FLineView, FLineLenPix, FLineShown, FCalibrating, tw, th, FViewWidth, FViewHeight);
+  if (!g.Draw) return 0;
+  QPen pen(FCalibrating ? QColor(0, 0, 255) : QColor(255, 0, 0));
+  pen.setWidth(2);
+  p.setPen(pen);
+  p.drawLine(g.Line[0], g.Line[1], g.Line[2], g.Line[3]);
+  for (const auto& t : g.Ticks) p.drawLine(t[0], t[1], t[2], t[3]);
+  const QRect box(g.TextX, g.TextY, tw, th);
+  p.setBackgroundMode(Qt::OpaqueMode);
+  p.setBackground(QColor(128, 128, 128));
+  p.setBrush(QColor(128, 128, 128));
+  p.fillRect(box, QColor(128, 128, 128));
+  p.setPen(QColor(255, 255, 255));
+  p.drawText(box, Qt::AlignLeft | Qt::AlignTop, text);
+  return 0;
+}
+
+void TForm1Core::SetViewSize(int width, int height) {
+  if (width < 0) {
+    FFullScreen = 0;
+    PanelImg2Resize();
+    return;
+  }
+  FViewWidth = width;
+  FViewHeight = height;
+  FViewImg.Create(FViewWidth, FViewHeight, 24);
+  if (FStarted) {
+    FFullScreen = 1;
+    UpdateView();
+  }
+}
+
+QImage TForm1Core::PartialImage() {
+  if (!FViewImg.Valid || !FViewImg.Bits) return QImage();
+  QImage pic = pictureOf(FViewImg, FViewWidth, FViewHeight, 1.0).convertToFormat(QImage::Format_RGB32);
+  pic.setDevicePixelRatio(1.0);
+  {
+    QPainter p(&pic);
+    DrawOverlay(p);
+  }
+  return pic;
+}
+
+void TForm1Core::SavePartialImage() {
+  if (!FLoaded || !FStarted || FBusy || FLineDrag != ldNone || !FViewImg.Valid) return;
+  const QImage pic = PartialImage().convertToFormat(QImage::Format_BGR888);
+  if (pic.isNull()) return;
+  plat::ClipboardPicture cp;
+  cp.width = pic.width();
+  cp.height = pic.height();
+  cp.stride = (cp.width * 3 + 3) & ~3;
+  cp.bits.assign(static_cast<std::size_t>(cp.stride) * static_cast<std::size_t>(cp.height), 0);
+  for (int y = 0; y < cp.height; ++y)
+    std::memcpy(cp.bits.data() + static_cast<std::size_t>(cp.stride) * static_cast<std::size_t>(cp.height - 1 - y),
+                pic.constScanLine(y), static_cast<std::size_t>(cp.width) * 3);
+  plat::Clipboard().SetPicture(cp);
+
+  plat::FileDialogRequest req;
+  req.kind = plat::FileDialogKind::Save;
+  req.owner = OwnerWindow();
+  req.filterText = "部分画像（.bmp）";
+  req.filterPattern = "*.bmp";
+  req.defaultExtension = "bmp";
+  req.initialFolder = exportFolder_;
+  req.confirmOverwrite = true;
+  const plat::FileDialogResult res = plat::FileDialogs().Show(req);
+  if (!res.chosen) return;
+  exportFolder_ = std::filesystem::path(res.path).parent_path().string();
+  const std::vector<std::uint8_t> bmp = MakeBmpFile(cp.width, cp.height, cp.stride, cp.bits.data());
+  const int err = plat::WriteFileAtomic(res.path, bmp.data(), bmp.size());
+  if (err != 0) {
+    plat::MsgBoxRequest r;
+    r.caption = AppTitle();
+    r.text = "ファイル " + res.path + " を作成できません。";
+    const std::string why = plat::SystemErrorText(err);
+    if (!why.empty()) r.text += "\n" + why;
+    r.icon = plat::MsgIcon::Exclamation;
+    plat::MessageBoxes().Show(r);
+  }
+}
+
+void TPaintBox::mouseReleaseEvent(QMouseEvent* e) {
+  TMouseButton b;
+  if (OnMouseUp && buttonOf(e->button(), &b))
+    OnMouseUp(b, shiftOf(e->modifiers()), static_cast<int>(e->position().x()), static_cast<int>(e->position().y()));
+}
+
+void TForm1::SetUpMeasureWiring() {
+  PaintBoxLarge->OnMouseMove = [this](TShiftState s, int x, int y) { PaintBoxLargeMouseMove(PaintBoxLarge, s, x, y); };
+  PaintBoxLarge->OnMouseUp = [this](TMouseButton b, TShiftState s, int x, int y) {
+    PaintBoxLargeMouseUp(PaintBoxLarge, b, s, x, y);
+  };
+  new TKeyPressHook(umPerPixEdit, [this](char k) { return umPerPixEditKeyPress(k); });
+  // Typed and pasted text only: the program's own settings of the text run the change step themselves.
+  connect(umPerPixEdit, &QLineEdit::textEdited, this,
+          [this](const QString& t) { umPerPixEditChange(t.toUtf8().toStdString()); });
+}
+
+QWidget* TForm1::DetailSurface() const {
+  if (FFullScreen && FFullScreenCanvas) return static_cast<QWidget*>(FFullScreenCanvas);
+  return PaintBoxLarge;
+}
+
+void TForm1::UiSetMeasuredText(const std::string& utf8) { MeasuredGaugeLabel->setText(qs(utf8)); }
+void TForm1::UiSetScaleText(const std::string& utf8) { umPerPixEdit->setText(qs(utf8)); }
+void TForm1::UiSetDetailCursorHidden(bool hidden) {
+  DetailSurface()->setCursor(hidden ? Qt::BlankCursor : Qt::ArrowCursor);
+}
+void TForm1::UiReleaseDetailMouse() {
+  // Qt releases the implicit grab with the button; only the cursor is ours to restore.
+  DetailSurface()->setCursor(Qt::ArrowCursor);
+}
+
+bool TForm1::UiRunCalibrateDialog() {
+  // Made for this one calibration, owned by the application rather than the window.
+  auto dlg = std::make_unique<TCalibrateDlg>();
+  return dlg->exec() == QDialog::Accepted;
+}
+
+bool TForm1::UiRunOptionDialog() { return OptionDlg && OptionDlg->exec() == QDialog::Accepted; }
+
+// ---- end of measuring line, full screen, export, options ----

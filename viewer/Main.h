@@ -120,6 +120,34 @@ TOverviewPaint BuildOverviewPaint(bool hasPixels, const MarkRecord* marks, int s
 // The mark list's row for a used slot: six cells (UTF-8).
 std::vector<std::string> MarkGridRow(int slot, const MarkRecord& mark);
 
+// ---- Measuring line, full screen, export, options ----
+#include <QImage>
+
+// Whole pixels from view coordinates: add 0.5 and cut toward zero, so R(-3.7) is -3.
+int RoundPix(double v);
+// The grab test of a line's point: a square of 19 pixels, not centred, from the same rounding.
+bool HitsPoint(double px, double py, int x, int y);
+// The number-entry filter of the scale field and the calibration dialog: digits, backspace, "." and
+// character 127 pass; any other character becomes the null character, which cancels the key press.
+char FilterNumericKey(char key);
+// "#0.##" without the locale: at most two decimals, trailing zeros and a bare point dropped.
+std::string FormatLength(double value);
+
+// Where the overlay goes on a view of W x H pixels, for a length box of tw x th pixels.
+struct TOverlayGeometry {
+  bool Draw = false;
+  std::uint32_t PenColor = 0;  // 0x00BBGGRR
+  int Line[4] = {};
+  int Ticks[5][4] = {};
+  int TextX = 0, TextY = 0;
+};
+TOverlayGeometry ComputeOverlay(const double line[4], double lenPix, bool shown, bool calibrating, int tw, int th,
+                                int viewWidth, int viewHeight);
+
+// A 24-bit BMP file (file header, 40-byte information header, bottom-up rows padded to 4 bytes).
+std::vector<std::uint8_t> MakeBmpFile(int width, int height, int stride, const std::uint8_t* bottomUpBgr);
+// ---- end of measuring line, full screen, export, options ----
+
 class TForm1Core : public CImgMngUi {
  public:
   // envExePathUtf8: where the settings file is looked for ("" for the running executable).
@@ -223,8 +251,8 @@ class TForm1Core : public CImgMngUi {
   // Marks (the list) and the hooks the measuring line and the export fill in.
   void FillMarkGrid(const MarkRecord* marks) override;
   void JumpToSelectedMark();
-  void LineToViewCoords() {}
-  void SavePartialImage() {}
+  void LineToViewCoords();
+  void SavePartialImage();
 
   // What the image-set manager needs while it loads (SetTitleText and the rest are the window's).
   void* OwnerWindow() override { return nullptr; }
@@ -247,6 +275,42 @@ class TForm1Core : public CImgMngUi {
 
  public:
   // ---- end of marks and the parameter-set builder ----
+
+  // ---- Measuring line, full screen, export, options ----
+  void PaintBoxLargeMouseMove(const void* sender, TShiftState shift, int x, int y);
+  void PaintBoxLargeMouseUp(const void* sender, TMouseButton button, TShiftState shift, int x, int y);
+  void LineToImageCoords();
+  void CalcLineLength();
+  void ShowMeasuredLength();
+  void UpdateMeasure();
+  // Draws the line, its ticks and its length box; the surface keeps the pen, brush and font. Always 0.
+  int DrawOverlay(QPainter& surface);
+  void umPerPixEditChange(const std::string& textUtf8);
+  char umPerPixEditKeyPress(char key) { return FilterNumericKey(key); }
+  void SetFullScreenCanvas(void* surface) { FFullScreenCanvas = surface; }
+  // A negative width leaves full screen (the normal view-size rule); else the view takes that size.
+  void SetViewSize(int width, int height);
+  // The exported picture: the detail view with the overlay, rows top first.
+  QImage PartialImage();
+
+ protected:
+  virtual void UiSetMeasuredText(const std::string& /*utf8*/) {}
+  virtual void UiSetScaleText(const std::string& /*utf8*/) {}  // the scale field's text, no change step
+  virtual void UiSetDetailCursorHidden(bool /*hidden*/) {}
+  virtual void UiReleaseDetailMouse() {}  // the capture released and the arrow cursor back
+  virtual bool UiRunCalibrateDialog() { return false; }  // true: closed with OK
+  virtual bool UiRunOptionDialog() {
+    UiShowDialog(kDlgOption);
+    return false;
+  }
+
+ private:
+  void LineMouseDown(TShiftState shift, int x, int y);
+  void LineMouseStep(int x, int y);
+  std::string exportFolder_;  // where the export's save dialog was left
+
+ public:
+  // ---- end of measuring line, full screen, export, options ----
 
  protected:
   // The widgets' side.
@@ -308,6 +372,7 @@ class TPaintBox : public QWidget {
   std::function<void(QPainter&)> OnPaint;
   std::function<void(TMouseButton, TShiftState, int, int)> OnMouseDown;
   std::function<void(TShiftState, int, int)> OnMouseMove;
+  std::function<void(TMouseButton, TShiftState, int, int)> OnMouseUp;
   std::function<void()> OnResize;
   QSize HintSize{0, 0};
   QSize sizeHint() const override { return HintSize.isEmpty() ? QWidget::sizeHint() : HintSize; }
@@ -316,6 +381,7 @@ class TPaintBox : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
   void resizeEvent(QResizeEvent*) override;
 };
 
@@ -433,6 +499,17 @@ class TForm1 : public QMainWindow, public TForm1Core, private HistoryMenu {
   void UiShowAbortButton(bool show) override;
   void BuildMarkHandlers();
   // ---- end of marks and the parameter-set builder ----
+
+  // ---- Measuring line, full screen, export, options ----
+  void SetUpMeasureWiring();
+  QWidget* DetailSurface() const;  // the full-screen dialog while it shows the view
+  void UiSetMeasuredText(const std::string& utf8) override;
+  void UiSetScaleText(const std::string& utf8) override;
+  void UiSetDetailCursorHidden(bool hidden) override;
+  void UiReleaseDetailMouse() override;
+  bool UiRunCalibrateDialog() override;
+  bool UiRunOptionDialog() override;
+  // ---- end of measuring line, full screen, export, options ----
   QTimer* idleTimer_ = nullptr;
   bool created_ = false;
 };
