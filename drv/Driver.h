@@ -80,6 +80,9 @@ struct BoardExtension {
   KSPIN_LOCK DmaRegisterLock;
   KINTERRUPT* Interrupt;
   KDPC Dpc;
+  // Set by the service routine when it clears INTCSR bit 8 for a DMA-done, cleared by the DPC that
+  // sets the bit again; both under the interrupt's synchronisation.
+  std::uint8_t InterruptHeldOff;
   LIST_ENTRY UserMappings;
   KSPIN_LOCK UserMappingsLock;
   LIST_ENTRY PhysBuffers;
