@@ -417,15 +417,6 @@ TEST_F(Dma, TwoHandlesCopyOnBothChannelsAtOnce) {
 }  // namespace
 
 namespace {
-// Polls in real time: the interrupt and DPC threads make progress of their own.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
 // Holds the DPC thread until opened, so that the board's DPC stays queued behind it.
 struct DpcGate {
   std::atomic<bool> entered{false}, open{false};
