@@ -262,7 +262,7 @@ void ReleaseOwnerMappings(BoardExtension* ext, void* owner) {
   }
 }
 
-void ReleaseBufferMappings(BoardExtension* ext, CommonBufferRecord* record, void* owner) {
+void ReleaseBufferMappings(BoardExtension*, CommonBufferRecord* record, void* owner) {
   if (!record || record->Size == 0) return;
   for (;;) {
     KIRQL old;
@@ -283,7 +283,7 @@ void ReleaseBufferMappings(BoardExtension* ext, CommonBufferRecord* record, void
       mappingOwner = found->Owner;
     }
     KeReleaseSpinLock(&record->MappingLock, old);
-    if (!found || PhysBufferUnmap(ext, &d, mappingOwner) != DEV_SUCCESS) return;
+    if (!found || UnmapBufferMapping(record, &d, mappingOwner) != DEV_SUCCESS) return;
   }
 }
 

@@ -25,6 +25,11 @@ struct CommonBufferRecord {
   std::uint8_t CacheEnabled;
   LIST_ENTRY Mappings;
   KSPIN_LOCK MappingLock;
+  // Physical buffers only: one reference for the list, one for each request using the record
+  // (counted under the list lock); the last one frees it.
+  long References;
+  // Set under MappingLock once the free has unlinked the record: no mapping is added after it.
+  std::uint8_t Unlinked;
 };
 
 struct BarRecord {
@@ -80,6 +85,9 @@ struct BoardExtension {
   KSPIN_LOCK DmaRegisterLock;
   KINTERRUPT* Interrupt;
   KDPC Dpc;
+  // Set by the service routine when it clears INTCSR bit 8 for a DMA-done, cleared by the DPC that
+  // sets the bit again; both under the interrupt's synchronisation.
+  std::uint8_t InterruptHeldOff;
   LIST_ENTRY UserMappings;
   KSPIN_LOCK UserMappingsLock;
   LIST_ENTRY PhysBuffers;
@@ -172,6 +180,7 @@ DevStatus PhysBufferAllocate(BoardExtension* ext, PhysBufferDesc* desc, bool ret
 DevStatus PhysBufferFree(BoardExtension* ext, std::uint64_t busAddress, void* owner);
 DevStatus PhysBufferMap(BoardExtension* ext, PhysBufferDesc* desc, void* owner);
 DevStatus PhysBufferUnmap(BoardExtension* ext, PhysBufferDesc* desc, void* owner);
+DevStatus UnmapBufferMapping(CommonBufferRecord* record, PhysBufferDesc* desc, void* owner);
 DevStatus PortBlockTransfer(BoardExtension* ext, BoardRequest* r, bool read);
 DevStatus BarBlockTransfer(BoardExtension* ext, BoardRequest* r, bool read);
 std::uint32_t RemapRegisterOffset(BoardExtension* ext, int bar);

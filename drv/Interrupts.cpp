@@ -98,6 +98,24 @@ bool DisablePciInterrupt(void* context) {
   return true;
 }
 
+namespace {
+bool resumeHeldOffInterrupt(void* context) {
+  auto* ext = static_cast<BoardExtension*>(context);
+  if (ext->InterruptHeldOff) {
+    ext->InterruptHeldOff = 0;
+    EnablePciInterrupt(ext);
+  }
+  return true;
+}
+
+void resumeHeldOff(BoardExtension* ext) {
+  if (ext->Interrupt)
+    KeSynchronizeExecution(ext->Interrupt, resumeHeldOffInterrupt, ext);
+  else
+    resumeHeldOffInterrupt(ext);
+}
+}  // namespace
+
 bool SyncRegisterUpdate(void* context) {
   auto* f = static_cast<SyncFrame*>(context);
   WriteBridge(f->Ext, f->Offset, (ReadBridge(f->Ext, f->Offset) | f->Set) & ~f->Clear);
@@ -122,8 +140,10 @@ bool BoardIsr(KINTERRUPT*, void* context) {
   if ((intcsr & (1u << 22)) && (intcsr & (1u << 19)) && (ReadBridge(ext, DmaMode(1)) & (1u << 17))) sources |= kSrcDma1;
   if (sources) {
     // The DMA source stays active until the DPC clears it: the line is held off until then, and the
-    // DPC's last step enables it again.
+    // DPC's last step enables it again. The note tells a DPC already queued for the board source that
+    // it must do so too, or the line stays off for good.
     WriteBridge(ext, kIntcsr, intcsr & ~(1u << 8));
+    ext->InterruptHeldOff = 1;
   } else {
     if (!boardCheckLocalInterrupt(ext)) return false;
     sources = kSrcBoard;
@@ -146,6 +166,9 @@ void BoardDpc(KDPC*, void* context, void* arg, void*) {
       if (ext->MonitorEvent) KeSetEvent(ext->MonitorEvent, 0, false);
       KeReleaseSpinLockFromDpcLevel(&ext->MonitorLock);
     }
+    // A DMA-done claimed while this DPC was already queued is still active: letting the line through
+    // again makes it interrupt anew and reach a DPC of its own.
+    resumeHeldOff(ext);
     return;
   }
   KeAcquireSpinLockAtDpcLevel(&ext->DmaRegisterLock);
@@ -159,10 +182,7 @@ void BoardDpc(KDPC*, void* context, void* arg, void*) {
   }
   KeReleaseSpinLockFromDpcLevel(&ext->DmaRegisterLock);
   signalNotifications(ext, sources);
-  if (ext->Interrupt)
-    KeSynchronizeExecution(ext->Interrupt, EnablePciInterrupt, ext);
-  else
-    EnablePciInterrupt(ext);
+  resumeHeldOff(ext);
 }
 
 std::uint32_t IntrSourceToMask(const IntrSource& s) {

@@ -8,7 +8,11 @@
 namespace vdx {
 
 namespace {
-CommonBufferRecord* findBuffer(BoardExtension* ext, std::uint64_t bus, void* owner, bool anyOwner) {
+// A buffer of the list comes back with a reference (`referenced`), so that a concurrent free cannot
+// take it away while the request still uses it. The global common buffer lives as long as its
+// device is started and is not counted.
+CommonBufferRecord* findBuffer(BoardExtension* ext, std::uint64_t bus, void* owner, bool anyOwner, bool* referenced) {
+  *referenced = false;
   if (g_GlobalCommonBuffer && g_GlobalCommonBuffer->BusAddress == bus) return g_GlobalCommonBuffer;
   CommonBufferRecord* found = nullptr;
   KIRQL old;
@@ -17,11 +21,28 @@ CommonBufferRecord* findBuffer(BoardExtension* ext, std::uint64_t bus, void* own
     auto* b = CONTAINING_RECORD(e, CommonBufferRecord, Links);
     if (b->BusAddress == bus && (anyOwner || b->Owner == owner)) {
       found = b;
+      ++found->References;
+      *referenced = true;
       break;
     }
   }
   KeReleaseSpinLock(&ext->PhysBuffersLock, old);
   return found;
+}
+
+// Drops a reference; the last one frees the buffer, outside the lock.
+void putBuffer(BoardExtension* ext, CommonBufferRecord* rec, bool referenced) {
+  if (!referenced) return;
+  KIRQL old;
+  KeAcquireSpinLock(&ext->PhysBuffersLock, &old);
+  const bool last = --rec->References == 0;
+  KeReleaseSpinLock(&ext->PhysBuffersLock, old);
+  if (!last) return;
+  ReleaseBufferMappings(ext, rec, nullptr);
+  if (rec->Mdl) IoFreeMdl(rec->Mdl);
+  rec->Mdl = nullptr;
+  CommonBufferFree(ext, rec);
+  ExFreePoolWithTag(rec, kPoolTag);
 }
 
 std::uint32_t unitOf(std::uint32_t width) { return width == 0 ? 1 : width == 1 ? 2 : 4; }
@@ -50,6 +71,7 @@ DevStatus PhysBufferAllocate(BoardExtension* ext, PhysBufferDesc* d, bool retry,
   if (rec->Mdl) MmBuildMdlForNonPagedPool(rec->Mdl);
   InitializeListHead(&rec->Mappings);
   KeInitializeSpinLock(&rec->MappingLock);
+  rec->References = 1;
   d->Size = rec->Size;
   d->BusAddress = d->PhysicalAddress = rec->BusAddress;
   ExInterlockedInsertTailList(&ext->PhysBuffers, &rec->Links, &ext->PhysBuffersLock);
@@ -58,6 +80,8 @@ DevStatus PhysBufferAllocate(BoardExtension* ext, PhysBufferDesc* d, bool retry,
 }
 
 DevStatus PhysBufferFree(BoardExtension* ext, std::uint64_t bus, void* owner) {
+  // Unlinked in the same hold of the lock that finds it: a second free of the same buffer finds
+  // nothing, and this free owns the list's reference.
   CommonBufferRecord* rec = nullptr;
   KIRQL old;
   KeAcquireSpinLock(&ext->PhysBuffersLock, &old);
@@ -65,56 +89,65 @@ DevStatus PhysBufferFree(BoardExtension* ext, std::uint64_t bus, void* owner) {
     auto* b = CONTAINING_RECORD(e, CommonBufferRecord, Links);
     if (b->BusAddress == bus && b->Owner == owner) {
       rec = b;
+      RemoveEntryList(&rec->Links);
       break;
     }
   }
   KeReleaseSpinLock(&ext->PhysBuffersLock, old);
   if (!rec) return DEV_NO_SUCH_BUFFER;
+  if (rec == g_GlobalCommonBuffer) g_GlobalCommonBuffer = nullptr;
+  KeAcquireSpinLock(&rec->MappingLock, &old);
+  rec->Unlinked = 1;
+  KeReleaseSpinLock(&rec->MappingLock, old);
   ReleaseBufferMappings(ext, rec, nullptr);
-  KeAcquireSpinLock(&ext->PhysBuffersLock, &old);
-  // A concurrent free of the same buffer may have taken it meanwhile: only one unlinks and frees it.
-  bool still = false;
-  for (LIST_ENTRY* e = ext->PhysBuffers.Flink; e != &ext->PhysBuffers; e = e->Flink)
-    if (e == &rec->Links) still = true;
-  if (still) RemoveEntryList(&rec->Links);
-  KeReleaseSpinLock(&ext->PhysBuffersLock, old);
-  if (!still) return DEV_NO_SUCH_BUFFER;
-  if (rec->Mdl) IoFreeMdl(rec->Mdl);
-  rec->Mdl = nullptr;
-  const bool global = rec == g_GlobalCommonBuffer;
-  CommonBufferFree(ext, rec);
-  ExFreePoolWithTag(rec, kPoolTag);
-  if (global) g_GlobalCommonBuffer = nullptr;
+  putBuffer(ext, rec, true);
   return DEV_SUCCESS;
 }
 
 DevStatus PhysBufferMap(BoardExtension* ext, PhysBufferDesc* d, void* owner) {
   d->UserAddress = 0;
-  CommonBufferRecord* rec = findBuffer(ext, d->BusAddress, owner, false);
+  bool referenced = false;
+  CommonBufferRecord* rec = findBuffer(ext, d->BusAddress, owner, false, &referenced);
   if (!rec) return DEV_INVALID_ADDRESS;
-  if (!rec->Mdl) return DEV_INSUFFICIENT_RESOURCES;
+  DevStatus st = DEV_INSUFFICIENT_RESOURCES;
   void* at = nullptr;
-  try {
-    at = MmMapLockedPagesSpecifyCache(rec->Mdl, UserMode, MmCached, nullptr, false, HighPagePriority);
-  } catch (const AccessViolation&) {
-    return DEV_INSUFFICIENT_RESOURCES;
+  if (rec->Mdl) {
+    try {
+      at = MmMapLockedPagesSpecifyCache(rec->Mdl, UserMode, MmCached, nullptr, false, HighPagePriority);
+    } catch (const AccessViolation&) {
+      at = nullptr;
+    }
   }
-  auto* m = static_cast<UserMapping*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UserMapping), kPoolTag));
-  if (!m) {
-    MmUnmapLockedPages(at, rec->Mdl);
-    return DEV_INSUFFICIENT_RESOURCES;
+  if (at) {
+    auto* m = static_cast<UserMapping*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UserMapping), kPoolTag));
+    bool added = false;
+    if (m) {
+      std::memset(m, 0, sizeof *m);
+      m->Owner = owner;
+      m->UserAddresses[0] = at;
+      KIRQL old;
+      KeAcquireSpinLock(&rec->MappingLock, &old);
+      // A free that unlinked the buffer meanwhile has removed its mappings already.
+      if (!rec->Unlinked) {
+        InsertTailList(&rec->Mappings, &m->Links);
+        added = true;
+      }
+      KeReleaseSpinLock(&rec->MappingLock, old);
+      if (!added) st = DEV_INVALID_ADDRESS;
+    }
+    if (added) {
+      d->UserAddress = reinterpret_cast<std::uintptr_t>(at);
+      st = DEV_SUCCESS;
+    } else {
+      MmUnmapLockedPages(at, rec->Mdl);
+      if (m) ExFreePoolWithTag(m, kPoolTag);
+    }
   }
-  std::memset(m, 0, sizeof *m);
-  m->Owner = owner;
-  m->UserAddresses[0] = at;
-  ExInterlockedInsertTailList(&rec->Mappings, &m->Links, &rec->MappingLock);
-  d->UserAddress = reinterpret_cast<std::uintptr_t>(at);
-  return DEV_SUCCESS;
+  putBuffer(ext, rec, referenced);
+  return st;
 }
 
-DevStatus PhysBufferUnmap(BoardExtension* ext, PhysBufferDesc* d, void* owner) {
-  CommonBufferRecord* rec = findBuffer(ext, d->BusAddress, owner, true);
-  if (!rec) return DEV_INVALID_ADDRESS;
+DevStatus UnmapBufferMapping(CommonBufferRecord* rec, PhysBufferDesc* d, void* owner) {
   UserMapping* found = nullptr;
   KIRQL old;
   KeAcquireSpinLock(&rec->MappingLock, &old);
@@ -132,6 +165,15 @@ DevStatus PhysBufferUnmap(BoardExtension* ext, PhysBufferDesc* d, void* owner) {
   d->UserAddress = 0;
   ExFreePoolWithTag(found, kPoolTag);
   return DEV_SUCCESS;
+}
+
+DevStatus PhysBufferUnmap(BoardExtension* ext, PhysBufferDesc* d, void* owner) {
+  bool referenced = false;
+  CommonBufferRecord* rec = findBuffer(ext, d->BusAddress, owner, true, &referenced);
+  if (!rec) return DEV_INVALID_ADDRESS;
+  const DevStatus st = UnmapBufferMapping(rec, d, owner);
+  putBuffer(ext, rec, referenced);
+  return st;
 }
 
 DevStatus PortBlockTransfer(BoardExtension* ext, BoardRequest* r, bool read) {

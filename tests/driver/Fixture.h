@@ -2,10 +2,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BoardRequest.h"
@@ -106,6 +108,14 @@ class DriverFixture : public ::testing::Test {
     r.Param0 = p0;
     std::memcpy(r.Data, &data, sizeof data);
     return r;
+  }
+  // Polls in real time, for progress that other threads (the kernel's or a test's) make by themselves.
+  static bool eventually(const std::function<bool()>& done, int ms = 10000) {
+    for (int i = 0; i < ms; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
   }
   std::uint32_t reg(plat::HANDLE h, std::uint32_t offset) {
     return static_cast<std::uint32_t>(send(h, BOARD_IOCTL_REGISTER_READ, withParams(offset)).Param1);

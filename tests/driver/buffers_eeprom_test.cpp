@@ -1,5 +1,8 @@
 // Physical buffers and their mappings, block transfers through ports and BAR windows, the serial
 // EEPROM, VPD and the chip reset.
+#include <atomic>
+#include <thread>
+
 #include "Fixture.h"
 
 namespace {
@@ -60,6 +63,68 @@ TEST_F(Buffers, AllocateMapUnmapAndFreeByOwner) {
   request(h, BOARD_IOCTL_PHYS_BUFFER_FREE, d, &st);
   EXPECT_EQ(st, DEV_SUCCESS);
   request(h, BOARD_IOCTL_PHYS_BUFFER_UNMAP, m2, &st);
+  EXPECT_EQ(st, DEV_INVALID_ADDRESS);
+  EXPECT_EQ(kern::test::Snapshot().userMappings, 0u);
+}
+
+// A free that is still removing a buffer's mappings owns the buffer: a second free of it and a map
+// of it find nothing, instead of reaching a record that the first free is about to release.
+TEST_F(Buffers, SecondFreeAndMapDuringAFreeFindNothing) {
+  go();
+  DevStatus st;
+  vdx::PhysBufferDesc d{};
+  d.Size = 8192;
+  d = request(h, BOARD_IOCTL_PHYS_BUFFER_ALLOCATE, d, &st);
+  ASSERT_EQ(st, DEV_SUCCESS);
+  vdx::PhysBufferDesc m = request(h, BOARD_IOCTL_PHYS_BUFFER_MAP, d, &st);
+  ASSERT_EQ(st, DEV_SUCCESS);
+  vdx::BoardExtension* e = ext();
+  auto* rec = CONTAINING_RECORD(e->PhysBuffers.Blink, vdx::CommonBufferRecord, Links);
+  ASSERT_EQ(rec->BusAddress, d.BusAddress);
+  auto linked = [&] {
+    kern::KIRQL old;
+    kern::KeAcquireSpinLock(&e->PhysBuffersLock, &old);
+    bool found = false;
+    for (kern::LIST_ENTRY* l = e->PhysBuffers.Flink; l != &e->PhysBuffers; l = l->Flink)
+      found = found || CONTAINING_RECORD(l, vdx::CommonBufferRecord, Links)->BusAddress == d.BusAddress;
+    kern::KeReleaseSpinLock(&e->PhysBuffersLock, old);
+    return found;
+  };
+
+  // Holding the buffer's mapping lock stops the first free inside its removal of the mappings.
+  kern::KIRQL old;
+  kern::KeAcquireSpinLock(&rec->MappingLock, &old);
+  std::atomic<int> done{0};
+  DevStatus first = 0, second = 0, mapped = 0;
+  std::thread a([&] {
+    request(h, BOARD_IOCTL_PHYS_BUFFER_FREE, d, &first);
+    ++done;
+  });
+  const bool taken = eventually([&] { return !linked(); }, 3000);
+  std::thread b, c;
+  if (taken) {
+    b = std::thread([&] {
+      request(h, BOARD_IOCTL_PHYS_BUFFER_FREE, d, &second);
+      ++done;
+    });
+    c = std::thread([&] {
+      request(h, BOARD_IOCTL_PHYS_BUFFER_MAP, d, &mapped);
+      ++done;
+    });
+  }
+  const bool answered = taken && eventually([&] { return done == 2; }, 3000);
+  kern::KeReleaseSpinLock(&rec->MappingLock, old);
+  a.join();
+  if (b.joinable()) b.join();
+  if (c.joinable()) c.join();
+  EXPECT_TRUE(taken) << "the first free takes the buffer out of the list before it works on it";
+  EXPECT_TRUE(answered) << "the second free and the map do not wait for the first free";
+  EXPECT_EQ(first, DEV_SUCCESS);
+  if (taken) {
+    EXPECT_EQ(second, DEV_NO_SUCH_BUFFER);
+    EXPECT_EQ(mapped, DEV_INVALID_ADDRESS);
+  }
+  request(h, BOARD_IOCTL_PHYS_BUFFER_UNMAP, m, &st);
   EXPECT_EQ(st, DEV_INVALID_ADDRESS);
   EXPECT_EQ(kern::test::Snapshot().userMappings, 0u);
 }

@@ -1,6 +1,9 @@
 // Interrupt sources, notifications, DMA channels with descriptor chains, and the board's capture.
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "Fixture.h"
@@ -410,5 +413,51 @@ TEST_F(Dma, TwoHandlesCopyOnBothChannelsAtOnce) {
   kern::test::Settle();
   EXPECT_EQ(kern::test::Snapshot().lockedPages, 0u);
   EXPECT_EQ(machine->Phys().Faults(), 0u);
+}
+}  // namespace
+
+namespace {
+// Holds the DPC thread until opened, so that the board's DPC stays queued behind it.
+struct DpcGate {
+  std::atomic<bool> entered{false}, open{false};
+  static void Routine(kern::KDPC*, void* context, void*, void*) {
+    auto* g = static_cast<DpcGate*>(context);
+    g->entered = true;
+    while (!g->open) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+};
+
+// A DMA-done claimed while the DPC is still queued for a board interrupt holds the line off; the
+// DPC that runs with the board source alone must let it through again.
+TEST_F(Dma, DmaDoneBehindAQueuedBoardDpcKeepsTheLineAlive) {
+  ASSERT_EQ(openChannel(h, 0), DEV_SUCCESS);
+  plat::HANDLE event = plat::CreateEvent(true, false);
+  NotifyObject obj;
+  ASSERT_EQ(notify(&obj, 0x10, event), DEV_SUCCESS);
+  hw().BridgeWrite(0x68, hw().BridgeRead(0x68) | 0x800);
+  hw().BoardWrite(0x08, 0x09);
+  hw().BoardWrite(0x04, 0x20);
+  const int acks = hw().Commands(2);
+
+  DpcGate gate;
+  kern::KDPC blocker;
+  kern::KeInitializeDpc(&blocker, DpcGate::Routine, &gate);
+  ASSERT_TRUE(kern::KeInsertQueueDpc(&blocker, nullptr, nullptr));
+  ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+  hw().BoardWrite(0x04, 0x10);  // board interrupt: the DPC is queued with the board source
+  ASSERT_TRUE(eventually([&] { return hw().Commands(2) == acks + 1; }));
+  std::vector<std::uint8_t> buf(256, 0x5A);
+  ASSERT_EQ(transfer(0, buf.data(), 256, 0x400000, 0), DEV_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return !(hw().BridgeRead(0x68) & (1u << 8)); })) << "the DMA-done was claimed";
+  gate.open = true;
+
+  EXPECT_EQ(plat::WaitForSingleObject(event, 5000), plat::WAIT_OBJECT_0) << "the held DMA-done is served";
+  kern::test::Settle();
+  EXPECT_TRUE(hw().BridgeRead(0x68) & (1u << 8));
+  hw().BoardWrite(0x04, 0x10);
+  kern::test::Settle();
+  EXPECT_EQ(hw().Commands(2), acks + 2) << "a later board interrupt reaches the driver";
+  EXPECT_EQ(std::memcmp(hw().LocalMemory() + 0x400000, buf.data(), buf.size()), 0);
+  plat::CloseHandle(event);
 }
 }  // namespace
