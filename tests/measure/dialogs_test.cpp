@@ -22,8 +22,30 @@ using namespace zeltest;
 
 class Dialogs : public MeasureFixture {};
 
-TEST_F(Dialogs, OptionDialogShowsTheBoardAndStoresTheBox) {
-  form_->FormCreate();
+// The dialogs that need no stack: settings of their own and the recording services.
+class SmallDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("zeldlg");
+    ASSERT_FALSE(dir_.empty());
+    plat::SetMessageBoxService(&boxes_);
+    plat::SetShellService(&shell_);
+    pEnv = new CEnv(dir_ + "/ZelmoraViewer");
+  }
+  void TearDown() override {
+    delete pEnv;
+    pEnv = nullptr;
+    plat::SetMessageBoxService(nullptr);
+    plat::SetShellService(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+  plat::RecordingMessageBoxes boxes_;
+  plat::RecordingShell shell_;
+};
+
+TEST_F(SmallDialogs, OptionDialogShowsTheBoardAndStoresTheBox) {
   TOptionDlg dlg;
   struct Row {
     int opened, ntsc;
@@ -86,7 +108,7 @@ TEST_F(Dialogs, OptionActionResizesTheViewOnlyAfterOk) {
   EXPECT_EQ(FramesSent(), sent);
 }
 
-TEST_F(Dialogs, VersionDialogTextsAndTheWebLink) {
+TEST_F(SmallDialogs, VersionDialogTextsAndTheWebLink) {
   TVersionDlg dlg;
   EXPECT_EQ(dlg.windowTitle().toStdString(), "バージョン情報");
   EXPECT_EQ(dlg.Label7->text().toStdString(), " ゼルモーラ(Zelmora) ");
@@ -106,9 +128,7 @@ TEST_F(Dialogs, VersionDialogTextsAndTheWebLink) {
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
 }
 
-TEST_F(Dialogs, CalibrationDialogTakesANumberOrStaysOpen) {
-  form_->FormCreate();
-  boxes_.shown.clear();
+TEST_F(SmallDialogs, CalibrationDialogTakesANumberOrStaysOpen) {
   pEnv->umGaugeLen = 12.5;
   TCalibrateDlg dlg;
   EXPECT_EQ(dlg.windowTitle().toStdString(), "キャリブレーション");
@@ -222,6 +242,7 @@ TEST_F(Dialogs, MiddleButtonInFullScreenThrowsThePointerToTheOverview) {
 // The real window offscreen: the scale field's filter and change step, and the full-screen dialog run
 // modally and left with Esc.
 TEST_F(Dialogs, RealWindowScaleFieldAndFullScreen) {
+  form_.reset();  // one main window at a time: the settings object is the window's
   TForm1 w(ExePath());
   FullScreenDlg = new TFullScreenDlg(&w);
   OptionDlg = new TOptionDlg(&w);
