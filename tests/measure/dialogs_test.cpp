@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -254,6 +255,23 @@ TEST_F(Dialogs, RealWindowScaleFieldAndFullScreen) {
   EXPECT_EQ(w.umPerPixEdit->text().toStdString(), "0.5");
   EXPECT_DOUBLE_EQ(pEnv->umPerPix, 0.5);
   EXPECT_EQ(w.MeasuredGaugeLabel->text().toStdString(), "距離 = 0 um");
+
+  // Shift and the left button on the detail view draw the line; its length reaches the tool bar.
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  const int zoom = w.FZoom;
+  QTest::mousePress(w.PaintBoxLarge, Qt::LeftButton, Qt::ShiftModifier, QPoint(100, 100));
+  EXPECT_EQ(w.PaintBoxLarge->cursor().shape(), Qt::BlankCursor);
+  QMouseEvent move(QEvent::MouseMove, QPointF(103, 104), w.PaintBoxLarge->mapToGlobal(QPointF(103, 104)),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w.PaintBoxLarge, &move);
+  QTest::mouseRelease(w.PaintBoxLarge, Qt::LeftButton, Qt::NoModifier, QPoint(103, 104));
+  EXPECT_EQ(w.PaintBoxLarge->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(w.FZoom, zoom);
+  EXPECT_EQ(w.FLineShown, 1);
+  EXPECT_DOUBLE_EQ(w.FLineLenPix, 5);
+  EXPECT_EQ(w.MeasuredGaugeLabel->text().toStdString(),
+            "距離 = " + FormatLength(5.0 * 1000 / zoom * 0.5) + " um");
 
   pEnv->NtscOut = 1;
   int seenWidth = 0, fullScreen = 0;
