@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -22,8 +23,30 @@ using namespace zeltest;
 
 class Dialogs : public MeasureFixture {};
 
-TEST_F(Dialogs, OptionDialogShowsTheBoardAndStoresTheBox) {
-  form_->FormCreate();
+// The dialogs that need no stack: settings of their own and the recording services.
+class SmallDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("zeldlg");
+    ASSERT_FALSE(dir_.empty());
+    plat::SetMessageBoxService(&boxes_);
+    plat::SetShellService(&shell_);
+    pEnv = new CEnv(dir_ + "/ZelmoraViewer");
+  }
+  void TearDown() override {
+    delete pEnv;
+    pEnv = nullptr;
+    plat::SetMessageBoxService(nullptr);
+    plat::SetShellService(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+  plat::RecordingMessageBoxes boxes_;
+  plat::RecordingShell shell_;
+};
+
+TEST_F(SmallDialogs, OptionDialogShowsTheBoardAndStoresTheBox) {
   TOptionDlg dlg;
   struct Row {
     int opened, ntsc;
@@ -86,7 +109,7 @@ TEST_F(Dialogs, OptionActionResizesTheViewOnlyAfterOk) {
   EXPECT_EQ(FramesSent(), sent);
 }
 
-TEST_F(Dialogs, VersionDialogTextsAndTheWebLink) {
+TEST_F(SmallDialogs, VersionDialogTextsAndTheWebLink) {
   TVersionDlg dlg;
   EXPECT_EQ(dlg.windowTitle().toStdString(), "バージョン情報");
   EXPECT_EQ(dlg.Label7->text().toStdString(), " ゼルモーラ(Zelmora) ");
@@ -106,9 +129,7 @@ TEST_F(Dialogs, VersionDialogTextsAndTheWebLink) {
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
 }
 
-TEST_F(Dialogs, CalibrationDialogTakesANumberOrStaysOpen) {
-  form_->FormCreate();
-  boxes_.shown.clear();
+TEST_F(SmallDialogs, CalibrationDialogTakesANumberOrStaysOpen) {
   pEnv->umGaugeLen = 12.5;
   TCalibrateDlg dlg;
   EXPECT_EQ(dlg.windowTitle().toStdString(), "キャリブレーション");
@@ -222,6 +243,7 @@ TEST_F(Dialogs, MiddleButtonInFullScreenThrowsThePointerToTheOverview) {
 // The real window offscreen: the scale field's filter and change step, and the full-screen dialog run
 // modally and left with Esc.
 TEST_F(Dialogs, RealWindowScaleFieldAndFullScreen) {
+  form_.reset();  // one main window at a time: the settings object is the window's
   TForm1 w(ExePath());
   FullScreenDlg = new TFullScreenDlg(&w);
   OptionDlg = new TOptionDlg(&w);
@@ -233,6 +255,23 @@ TEST_F(Dialogs, RealWindowScaleFieldAndFullScreen) {
   EXPECT_EQ(w.umPerPixEdit->text().toStdString(), "0.5");
   EXPECT_DOUBLE_EQ(pEnv->umPerPix, 0.5);
   EXPECT_EQ(w.MeasuredGaugeLabel->text().toStdString(), "距離 = 0 um");
+
+  // Shift and the left button on the detail view draw the line; its length reaches the tool bar.
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  const int zoom = w.FZoom;
+  QTest::mousePress(w.PaintBoxLarge, Qt::LeftButton, Qt::ShiftModifier, QPoint(100, 100));
+  EXPECT_EQ(w.PaintBoxLarge->cursor().shape(), Qt::BlankCursor);
+  QMouseEvent move(QEvent::MouseMove, QPointF(103, 104), w.PaintBoxLarge->mapToGlobal(QPointF(103, 104)),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w.PaintBoxLarge, &move);
+  QTest::mouseRelease(w.PaintBoxLarge, Qt::LeftButton, Qt::NoModifier, QPoint(103, 104));
+  EXPECT_EQ(w.PaintBoxLarge->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(w.FZoom, zoom);
+  EXPECT_EQ(w.FLineShown, 1);
+  EXPECT_DOUBLE_EQ(w.FLineLenPix, 5);
+  EXPECT_EQ(w.MeasuredGaugeLabel->text().toStdString(),
+            "距離 = " + FormatLength(5.0 * 1000 / zoom * 0.5) + " um");
 
   pEnv->NtscOut = 1;
   int seenWidth = 0, fullScreen = 0;
