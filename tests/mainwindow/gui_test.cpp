@@ -206,19 +206,26 @@ TEST_F(Gui, AbortButtonDuringALoad) {
   ASSERT_TRUE(WaitFor([&] { return f.isVisible(); }));
   bool panelShown = false, abortEnabled = false, openEnabled = true;
   int shownAt = -1;
-  // Clicked from the load's own message pump, after the first image.
-  QTimer::singleShot(0, &f, [&] {
+  // Clicked from the load's own message pump once an image is in, while the rest are still to come.
+  QTimer poll;
+  poll.setInterval(0);
+  QObject::connect(&poll, &QTimer::timeout, &f, [&] {
+    if (f.FBusy == 0 || f.ProgressBar1->value() < 1) return;
+    poll.stop();
     panelShown = f.Panel2->isVisible();
     abortEnabled = f.ButtonAbort->isEnabled();
     openEnabled = f.ActionOpen->isEnabled();
     shownAt = f.ProgressBar1->value();
     QTest::mouseClick(f.ButtonAbort, Qt::LeftButton);
   });
+  poll.start();
   EXPECT_EQ(f.OpenParamFile(StackFile().c_str()), -1);
   EXPECT_TRUE(panelShown);
   EXPECT_TRUE(abortEnabled);
   EXPECT_FALSE(openEnabled);
+  EXPECT_GE(shownAt, 1);
   EXPECT_LT(shownAt, 8);
+  EXPECT_LT(f.ProgressBar1->value(), 8);  // stopped before the last image
   EXPECT_EQ(f.FLoaded, 0);
   EXPECT_FALSE(f.Panel2->isVisible());
   EXPECT_EQ(f.windowTitle().toStdString(), "ゼルモーラ");
