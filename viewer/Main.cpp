@@ -251,7 +251,7 @@ void TForm1Core::FormActivate() {
   // so that the recent list keeps a name that still works from elsewhere.
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(CommandLineFile, ec);
-  if (ec || !std::filesystem::exists(abs, ec)) return;
+  if (ec || !std::filesystem::is_regular_file(abs, ec)) return;  // a folder is no file to open
   auto cp = plat::Utf8ToCp932(abs.lexically_normal().string());
   if (!cp) {
     plat::MsgBoxRequest r;

@@ -427,11 +427,16 @@ TEST_F(FormCore, CommandLineFileOnFirstActivationOnly) {
 }
 
 TEST_F(FormCore, MissingCommandLineFileOpensNothingSilently) {
-  Create();
-  form_->CommandLineFile = dir_ + "/none.mic";
-  form_->FormActivate();
-  EXPECT_EQ(form_->FLoaded, 0);
-  EXPECT_TRUE(boxes_.shown.empty());
+  for (const std::string& path : {dir_ + "/none.mic", dir_ + "/stack", std::string()}) {
+    form_.reset();  // one settings object at a time
+    form_ = std::make_unique<FakeForm>(ExePath());
+    Create();
+    form_->CommandLineFile = path;
+    form_->FormActivate();
+    EXPECT_EQ(form_->FLoaded, 0) << path;
+    EXPECT_TRUE(boxes_.shown.empty()) << path;
+    FreeImageDuz();
+  }
 }
 
 TEST_F(FormCore, NewStackCancelledAndConfirmed) {

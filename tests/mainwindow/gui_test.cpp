@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -206,19 +207,26 @@ TEST_F(Gui, AbortButtonDuringALoad) {
   ASSERT_TRUE(WaitFor([&] { return f.isVisible(); }));
   bool panelShown = false, abortEnabled = false, openEnabled = true;
   int shownAt = -1;
-  // Clicked from the load's own message pump, after the first image.
-  QTimer::singleShot(0, &f, [&] {
+  // Clicked from the load's own message pump once an image is in, while the rest are still to come.
+  QTimer poll;
+  poll.setInterval(0);
+  QObject::connect(&poll, &QTimer::timeout, &f, [&] {
+    if (f.FBusy == 0 || f.ProgressBar1->value() < 1) return;
+    poll.stop();
     panelShown = f.Panel2->isVisible();
     abortEnabled = f.ButtonAbort->isEnabled();
     openEnabled = f.ActionOpen->isEnabled();
     shownAt = f.ProgressBar1->value();
     QTest::mouseClick(f.ButtonAbort, Qt::LeftButton);
   });
+  poll.start();
   EXPECT_EQ(f.OpenParamFile(StackFile().c_str()), -1);
   EXPECT_TRUE(panelShown);
   EXPECT_TRUE(abortEnabled);
   EXPECT_FALSE(openEnabled);
+  EXPECT_GE(shownAt, 1);
   EXPECT_LT(shownAt, 8);
+  EXPECT_LT(f.ProgressBar1->value(), 8);  // stopped before the last image
   EXPECT_EQ(f.FLoaded, 0);
   EXPECT_FALSE(f.Panel2->isVisible());
   EXPECT_EQ(f.windowTitle().toStdString(), "ゼルモーラ");
@@ -261,6 +269,51 @@ TEST_F(Gui, QtMessageBoxHasJapaneseButtons) {
       }
   });
   EXPECT_EQ(qt.Show(r), plat::MsgResult::Ok);
+}
+
+TEST_F(Gui, OverviewPaintsThePictureMarksAndFrame) {
+  ShowWithStack();
+  TForm1& f = *form_;
+  const QImage shown = f.PaintBoxSmall->grab().toImage();
+  const TOverviewPaint op = f.OverviewPaint(16);
+  ASSERT_TRUE(op.HasPixels);
+  ASSERT_FALSE(op.Marks.empty());
+  // The frame's top edge is red, in the middle of its run.
+  const QRgb edge = shown.pixel((op.Frame.Left + op.Frame.Right) / 2, op.Frame.Top);
+  EXPECT_EQ(qRed(edge), 255);
+  EXPECT_EQ(qGreen(edge), 0);
+  EXPECT_EQ(qBlue(edge), 0);
+  // A mark's number sits on its background colour.
+  const TOverviewMark& m = op.Marks[0];
+  const QRgb back = shown.pixel(m.X + 1, m.Y + 1);
+  EXPECT_EQ(QColor(back), QColor(m.BackColor & 0xFF, (m.BackColor >> 8) & 0xFF, (m.BackColor >> 16) & 0xFF));
+  // Inside the frame and away from marks the picture is the overview's, row for row (bottom-up stored).
+  const CImg& ov = *f.FOverviewImg;
+  const int x = op.Frame.Left + 5, y = op.Frame.Bottom - 5;
+  const std::uint8_t* px = ov.Bits + std::size_t(ov.Stride) * (ov.Height - 1 - y) + 3 * x;
+  const QRgb p = shown.pixel(x, y);
+  EXPECT_EQ(qRed(p), px[2]);
+  EXPECT_EQ(qGreen(p), px[1]);
+  EXPECT_EQ(qBlue(p), px[0]);
+}
+
+TEST_F(Gui, ClipboardTakesBottomUpPicturesTheRightWayUp) {
+  plat::QtClipboard clip;
+  plat::ClipboardPicture pic;
+  pic.width = 2;
+  pic.height = 2;
+  pic.stride = 8;
+  pic.bits = {0, 0, 255, 255, 0, 0, 0, 0,        // bottom row: red, blue (blue, green, red bytes)
+              0, 255, 0, 255, 255, 255, 0, 0};  // top row: green, white
+  ASSERT_TRUE(clip.SetPicture(pic));
+  const QImage got = QGuiApplication::clipboard()->image();
+  if (got.isNull()) GTEST_SKIP() << "this platform keeps no clipboard";
+  EXPECT_EQ(QColor(got.pixel(0, 0)), QColor(0, 255, 0));
+  EXPECT_EQ(QColor(got.pixel(1, 0)), QColor(255, 255, 255));
+  EXPECT_EQ(QColor(got.pixel(0, 1)), QColor(255, 0, 0));
+  EXPECT_EQ(QColor(got.pixel(1, 1)), QColor(0, 0, 255));
+  pic.bits.resize(4);  // shorter than its rows
+  EXPECT_FALSE(clip.SetPicture(pic));
 }
 
 }  // namespace
