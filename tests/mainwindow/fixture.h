@@ -1,10 +1,13 @@
 // A private folder per test, the sample stack made once per program, and fakes for the user services.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/user/clock.h"
@@ -22,13 +25,30 @@ inline std::string MakeTempDir(const char* tag) {
   return tmpl;
 }
 
-// The generator's stack (sample.mic and eight 1600 x 1200 JPEG images), made once, copied per test.
+// The generator's stack (sample.mic and eight 1600 x 1200 JPEG images), made once per build beside the
+// generator and shared by every test process (ctest runs each case in a process of its own); tests copy
+// it. A lock lets one process make it while the others wait; a newer generator makes it again.
 inline const std::string& SampleStackMaster() {
   static const std::string dir = [] {
-    std::string d = MakeTempDir("zelstack");
-    const std::string cmd = std::string(ZEL_MAKESTACK) + " " + d + " >/dev/null";
-    if (std::system(cmd.c_str()) != 0) d.clear();
-    return d;
+    const std::string d = std::string(ZEL_MAKESTACK) + "-stack";
+    const int lock = ::open((d + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    std::error_code ec;
+    const fs::path done = d + ".done";
+    const bool fresh = fs::exists(done, ec) && fs::last_write_time(done, ec) >= fs::last_write_time(ZEL_MAKESTACK, ec);
+    std::string out = d;
+    if (!fresh) {
+      fs::remove(done, ec);
+      fs::remove_all(d, ec);
+      fs::create_directories(d, ec);
+      const std::string cmd = "'" + std::string(ZEL_MAKESTACK) + "' '" + d + "' >/dev/null";
+      if (std::system(cmd.c_str()) == 0)
+        std::ofstream(done.string()) << "made\n";
+      else
+        out.clear();
+    }
+    if (lock >= 0) ::close(lock);
+    return out;
   }();
   return dir;
 }
