@@ -309,24 +309,8 @@ int TForm1Core::OpenParamFile(const char* nameCp932) {
     FModified = 1;
   }
   if (r == 1) FModified = 1;
-  if (r != 0 && r != 1) {
-    plat::Cursor().Set(plat::CursorShape::Default);
-    CloseImageSet();
-    FBusy = 0;
-    ShowProgressPanel(false);
-    RequestPendingClose();
-    return -1;
-  }
-  int w = 0, h = 0, bw = 0, bh = 0;
-  // Image 0 that did not load has no size: the step then stays 1, an overview at full resolution cut
-  // at the box.
-  if (ImgMng.GetImageSize(0, &w, &h) != 0) w = h = 0;
-  UiOverviewBoxSize(&bw, &bh);
-  FOverviewStep = CalcOverviewStep(w, h, bw, bh);
-  ImgMng.MakeOverview(FOverviewStep);
-  CImg* ov = nullptr;
-  ImgMng.GetOverviewImage(&ov);
-  FOverviewImg = ov;
+  if (r != 0 && r != 1) return AbandonLoad();
+  BuildOverview();
   if (nameCp932) {
     AddHistoryFile(FPrmFileName.c_str());
     MakeHistoryMenu();
@@ -345,6 +329,28 @@ int TForm1Core::OpenParamFile(const char* nameCp932) {
   }
   RequestPendingClose();
   return 0;
+}
+
+int TForm1Core::AbandonLoad() {
+  plat::Cursor().Set(plat::CursorShape::Default);
+  CloseImageSet();
+  FBusy = 0;
+  ShowProgressPanel(false);
+  RequestPendingClose();
+  return -1;
+}
+
+void TForm1Core::BuildOverview() {
+  int w = 0, h = 0, bw = 0, bh = 0;
+  // Image 0 that did not load has no size: the step then stays 1, an overview at full resolution cut
+  // at the box.
+  if (ImgMng.GetImageSize(0, &w, &h) != 0) w = h = 0;
+  UiOverviewBoxSize(&bw, &bh);
+  FOverviewStep = CalcOverviewStep(w, h, bw, bh);
+  ImgMng.MakeOverview(FOverviewStep);
+  CImg* ov = nullptr;
+  ImgMng.GetOverviewImage(&ov);
+  FOverviewImg = ov;
 }
 
 void TForm1Core::RequestPendingClose() {
@@ -1539,22 +1545,8 @@ int TForm1Core::ReloadImageSet() {
   const int r = ImgMng.LoadImageSet(nullptr);
   UiShowAbortButton(true);
   FModified = 1;
-  if (r != 0) {
-    plat::Cursor().Set(plat::CursorShape::Default);
-    CloseImageSet();
-    FBusy = 0;
-    ShowProgressPanel(false);
-    RequestPendingClose();
-    return -1;
-  }
-  int w = 0, h = 0, bw = 0, bh = 0;
-  if (ImgMng.GetImageSize(0, &w, &h) != 0) w = h = 0;
-  UiOverviewBoxSize(&bw, &bh);
-  FOverviewStep = CalcOverviewStep(w, h, bw, bh);
-  ImgMng.MakeOverview(FOverviewStep);
-  CImg* ov = nullptr;
-  ImgMng.GetOverviewImage(&ov);
-  FOverviewImg = ov;
+  if (r != 0) return AbandonLoad();
+  BuildOverview();
   FBusy = 0;
   FLoaded = 1;
   plat::Cursor().Set(plat::CursorShape::Default);

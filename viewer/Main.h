@@ -342,6 +342,10 @@ class TForm1Core : public CImgMngUi {
  private:
   void SetCaptionAndTitle(bool loaded);
   void RequestPendingClose();
+  // The end of a failed load or reload: the set closed and the window free again; -1.
+  int AbandonLoad();
+  // The overview of image 0 at the step that fits its box.
+  void BuildOverview();
   bool activated_ = false;
   bool closePending_ = false;
   std::string envExePath_;
