@@ -4,9 +4,12 @@
 // windows, the board's interrupts, the DPC and the bridge's descriptor chains over locked pages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "VDX4270API.h"
@@ -20,7 +23,9 @@ namespace {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string path = ::testing::TempDir() + "/vdx_end_to_end.ini";
+    // One file per process: ctest runs the cases side by side, and one case rewriting a shared file
+    // while another boots from it would hand that one a half-written machine.
+    const std::string path = ::testing::TempDir() + "/vdx_end_to_end." + std::to_string(::getpid()) + ".ini";
     std::ofstream(path) << "[Machine]\nBoards=1\nVirtualTime=1\n[Board0]\nLineWidth=640\nCamera=pattern\n";
     setenv("VDX4270_MACHINE", path.c_str(), 1);
   }
