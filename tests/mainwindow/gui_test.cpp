@@ -6,6 +6,9 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -317,3 +320,62 @@ TEST_F(Gui, ClipboardTakesBottomUpPicturesTheRightWayUp) {
 }
 
 }  // namespace
+
+// Every caption, shortcut and hint the user sees on the actions and menus, byte for byte: a half-width
+// character slipped in for a full-width one, or a lost "..." or accelerator, shows up here.
+TEST_F(Gui, ActionAndMenuTextsAreExact) {
+  TForm1& f = *form_;
+  struct Row {
+    QAction* action;
+    const char* caption;
+    QKeySequence key;
+    const char* hint;
+  } rows[] = {
+      {f.ActionNew, "新規作成(&N)...", QKeySequence(Qt::CTRL | Qt::Key_N), "新規作成"},
+      {f.ActionOpen, "開く(&O)...", QKeySequence(Qt::CTRL | Qt::Key_O), "開く"},
+      {f.ActionClose, "閉じる(&C)", {}, ""},
+      {f.ActionSavePrm, "上書き保存(&S)", QKeySequence(Qt::CTRL | Qt::Key_S), "上書き保存"},
+      {f.ActionSaveAs, "名前を付けて保存(&A)...", {}, "名前を付けて保存"},
+      {f.ActionExit, "終了(&X)", {}, ""},
+      {f.ActionCmtEdit, "テキスト(&T)...", {}, "タイトル、コメント、マークの編集"},
+      {f.ActionMakeParam, "画像(&I)...", {}, "画像ファイル構成の編集"},
+      {f.ActionOption, "オプション(&O)...", {}, "オプション設定"},
+      {f.ActionRegMark, "マーク登録(F5)", QKeySequence(Qt::Key_F5), "マーク登録"},
+      {f.ActionFullScreen, "全画面", {}, "全画面(Ctrl+F)"},  // the tool-bar button's hint
+      {f.ActionStartCalibrate, "キャリブレーション開始(&C)", {}, ""},
+      {f.ActionFinishCalibrate, "終了(&E)", {}, ""},
+      {f.ActionHelp, "ヘルプ(&H)", QKeySequence(Qt::Key_F1), ""},
+      {f.ActionAbout, "バージョン情報(&A)", {}, ""},
+  };
+  for (const Row& r : rows) {
+    const std::string name = r.action->objectName().toStdString();
+    EXPECT_EQ(r.action->text().toStdString(), r.caption) << name;
+    EXPECT_EQ(r.action->shortcut(), r.key) << name;
+    if (*r.hint) {
+      EXPECT_EQ(r.action->toolTip().toStdString(), r.hint) << name;
+    }
+  }
+
+  // Menu titles and the items that carry a caption of their own.
+  std::vector<std::string> titles, calibration, help;
+  for (QAction* m : f.menuBar()->actions()) {
+    titles.push_back(m->text().toStdString());
+    if (!m->menu()) continue;
+    for (QAction* item : m->menu()->actions()) {
+      if (item->isSeparator()) continue;
+      if (titles.back() == "キャリブレーション(&C)") calibration.push_back(item->text().toStdString());
+      if (titles.back() == "ヘルプ(&H)") help.push_back(item->text().toStdString());
+    }
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"ファイル(&F)", "編集(&E)", "オプション(&O)", "キャリブレーション(&C)",
+                                              "ヘルプ(&H)"}));
+  EXPECT_EQ(calibration, (std::vector<std::string>{"開始(&C)", "終了(&E)"}));
+  EXPECT_EQ(help, (std::vector<std::string>{"ヘルプ(&H)", "バージョン情報(&A)..."}));
+
+  EXPECT_EQ(f.PanelMark->text().toStdString(), "マーク登録： F5");
+  EXPECT_EQ(f.ScaleLabel1->text().toStdString(), "計測設定 : ");
+  EXPECT_EQ(f.ScaleLabel2->text().toStdString(), " um/ピクセル");
+  EXPECT_EQ(f.umPerPixEdit->toolTip().toStdString(), "1ピクセル相当の距離");
+  EXPECT_EQ(f.MeasuredGaugeLabel->text().toStdString(), "距離 = 0 um");
+  EXPECT_EQ(f.ButtonAbort->text().toStdString(), "中止");
+}
