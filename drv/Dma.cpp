@@ -251,6 +251,26 @@ DevStatus BuildSgl(BoardExtension* ext, int ch, const DmaTransfer* t, std::uint3
   return DEV_SUCCESS;
 }
 
+namespace {
+// The chain of a transfer on the channel's current constant-address mode; a failure leaves the channel
+// not busy.
+DevStatus buildChain(BoardExtension* ext, int ch, const DmaTransfer* t, std::uint32_t* chain, bool* longForm) {
+  DmaChannelRecord& c = ext->DmaChannels[ch];
+  const bool constant = (ReadBridge(ext, DmaMode(ch)) >> 11) & 1;
+  KIRQL old;
+  KeAcquireSpinLock(&ext->DmaChannelLock, &old);
+  c.ConstantLocalAddress = constant;
+  KeReleaseSpinLock(&ext->DmaChannelLock, old);
+  const DevStatus st = BuildSgl(ext, ch, t, chain, longForm);
+  if (st != DEV_SUCCESS) {
+    KeAcquireSpinLock(&ext->DmaChannelLock, &old);
+    c.Busy = 0;
+    KeReleaseSpinLock(&ext->DmaChannelLock, old);
+  }
+  return st;
+}
+}  // namespace
+
 DevStatus DmaUserTransfer(BoardExtension* ext, BoardRequest* r, void* owner) {
   const std::uint8_t ch = static_cast<std::uint8_t>(r->Param0);
   if (ch > 1) return DEV_DMA_INVALID_CHANNEL;
@@ -275,19 +295,10 @@ DevStatus DmaUserTransfer(BoardExtension* ext, BoardRequest* r, void* owner) {
     KeReleaseSpinLock(&ext->DmaChannelLock, old);
     return DEV_INVALID_SIZE;
   }
-  const bool constant = (ReadBridge(ext, DmaMode(ch)) >> 11) & 1;
-  KeAcquireSpinLock(&ext->DmaChannelLock, &old);
-  c.ConstantLocalAddress = constant;
-  KeReleaseSpinLock(&ext->DmaChannelLock, old);
   std::uint32_t chain = 0;
   bool longForm = false;
-  const DevStatus st = BuildSgl(ext, ch, &t, &chain, &longForm);
-  if (st != DEV_SUCCESS) {
-    KeAcquireSpinLock(&ext->DmaChannelLock, &old);
-    c.Busy = 0;
-    KeReleaseSpinLock(&ext->DmaChannelLock, old);
-    return st;
-  }
+  const DevStatus st = buildChain(ext, ch, &t, &chain, &longForm);
+  if (st != DEV_SUCCESS) return st;
   startChain(ext, ch, chain, longForm);
   return DEV_SUCCESS;
 }
@@ -336,19 +347,10 @@ DevStatus BoardPrepareCapture(BoardExtension* ext, BoardRequest* r) {
   if (busy) return DEV_DMA_BUSY;
   if (held) releaseLocked(ext, ch);  // an earlier preparation that never ran gives its buffer back
   if (t.ByteCount == 0) return DEV_INVALID_SIZE;
-  const bool constant = (ReadBridge(ext, DmaMode(ch)) >> 11) & 1;
-  KeAcquireSpinLock(&ext->DmaChannelLock, &old);
-  c.ConstantLocalAddress = constant;
-  KeReleaseSpinLock(&ext->DmaChannelLock, old);
   std::uint32_t chain = 0;
   bool longForm = false;
-  const DevStatus st = BuildSgl(ext, ch, &t, &chain, &longForm);
-  if (st != DEV_SUCCESS) {
-    KeAcquireSpinLock(&ext->DmaChannelLock, &old);
-    c.Busy = 0;
-    KeReleaseSpinLock(&ext->DmaChannelLock, old);
-    return st;
-  }
+  const DevStatus st = buildChain(ext, ch, &t, &chain, &longForm);
+  if (st != DEV_SUCCESS) return st;
   ext->SglAddress[ch] = chain;
   ext->Sgl64[ch] = longForm;
   return DEV_SUCCESS;
