@@ -11,30 +11,12 @@
 #include <string>
 
 #include "platform/user/msgbox.h"
+#include "tests/common/scoped_env.h"
 #include "platform/user/registry.h"
 
 namespace zeltest {
 
 namespace fs = std::filesystem;
-
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -14,27 +14,11 @@
 #include "Fileio.h"
 #include "platform/user/cursor.h"
 #include "platform/user/msgbox.h"
+#include "tests/common/scoped_env.h"
 
 namespace zeltest {
 
 namespace fs = std::filesystem;
-
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct FakeMenu : HistoryMenu {
   bool separator = true;  // shown before the first build, so that hiding is seen
