@@ -124,10 +124,27 @@ DevStatus DmaOpen(BoardExtension* ext, BoardRequest* r, void* owner) {
   return DEV_SUCCESS;
 }
 
+namespace {
+// The first checks of every request on a channel the caller must own: the channel number, then the owner.
+DevStatus ownedChannel(BoardExtension* ext, const BoardRequest* r, void* owner, std::uint8_t* ch) {
+  *ch = static_cast<std::uint8_t>(r->Param0);
+  if (*ch > 1) return DEV_DMA_INVALID_CHANNEL;
+  if (foreign(ext, *ch, owner)) return DEV_DMA_NOT_OWNED;
+  return DEV_SUCCESS;
+}
+
+// A transfer request on an owned channel whose last transfer has ended.
+DevStatus idleTransfer(BoardExtension* ext, const BoardRequest* r, void* owner, std::uint8_t* ch, DmaTransfer* t) {
+  if (const DevStatus st = ownedChannel(ext, r, owner, ch); st != DEV_SUCCESS) return st;
+  std::memcpy(t, r->Data, sizeof *t);
+  if (!(csrBits(ext, *ch) & kDone)) return DEV_DMA_BUSY;
+  return DEV_SUCCESS;
+}
+}  // namespace
+
 DevStatus DmaControl(BoardExtension* ext, BoardRequest* r, void* owner) {
-  const std::uint8_t ch = static_cast<std::uint8_t>(r->Param0);
-  if (ch > 1) return DEV_DMA_INVALID_CHANNEL;
-  if (foreign(ext, ch, owner)) return DEV_DMA_NOT_OWNED;
+  std::uint8_t ch = 0;
+  if (const DevStatus st = ownedChannel(ext, r, owner, &ch); st != DEV_SUCCESS) return st;
   return control(ext, ch, static_cast<std::uint32_t>(r->Param1));
 }
 
@@ -140,12 +157,9 @@ DevStatus DmaStatus(BoardExtension* ext, BoardRequest* r) {
 }
 
 DevStatus DmaBlockTransfer(BoardExtension* ext, BoardRequest* r, void* owner) {
-  const std::uint8_t ch = static_cast<std::uint8_t>(r->Param0);
-  if (ch > 1) return DEV_DMA_INVALID_CHANNEL;
-  if (foreign(ext, ch, owner)) return DEV_DMA_NOT_OWNED;
+  std::uint8_t ch = 0;
   DmaTransfer t;
-  std::memcpy(&t, r->Data, sizeof t);
-  if (!(csrBits(ext, ch) & kDone)) return DEV_DMA_BUSY;
+  if (const DevStatus st = idleTransfer(ext, r, owner, &ch, &t); st != DEV_SUCCESS) return st;
   KIRQL old;
   KeAcquireSpinLock(&ext->DmaChannelLock, &old);
   const bool open = ext->DmaChannels[ch].Open;
@@ -272,12 +286,9 @@ DevStatus buildChain(BoardExtension* ext, int ch, const DmaTransfer* t, std::uin
 }  // namespace
 
 DevStatus DmaUserTransfer(BoardExtension* ext, BoardRequest* r, void* owner) {
-  const std::uint8_t ch = static_cast<std::uint8_t>(r->Param0);
-  if (ch > 1) return DEV_DMA_INVALID_CHANNEL;
-  if (foreign(ext, ch, owner)) return DEV_DMA_NOT_OWNED;
+  std::uint8_t ch = 0;
   DmaTransfer t;
-  std::memcpy(&t, r->Data, sizeof t);
-  if (!(csrBits(ext, ch) & kDone)) return DEV_DMA_BUSY;
+  if (const DevStatus st = idleTransfer(ext, r, owner, &ch, &t); st != DEV_SUCCESS) return st;
   KIRQL old;
   KeAcquireSpinLock(&ext->DmaChannelLock, &old);
   DmaChannelRecord& c = ext->DmaChannels[ch];
@@ -325,9 +336,8 @@ DevStatus DmaChannelClose(BoardExtension* ext, int ch, bool refuseWhileRunning) 
 }
 
 DevStatus DmaCloseRequest(BoardExtension* ext, BoardRequest* r, void* owner) {
-  const std::uint8_t ch = static_cast<std::uint8_t>(r->Param0);
-  if (ch > 1) return DEV_DMA_INVALID_CHANNEL;
-  if (foreign(ext, ch, owner)) return DEV_DMA_NOT_OWNED;
+  std::uint8_t ch = 0;
+  if (const DevStatus st = ownedChannel(ext, r, owner, &ch); st != DEV_SUCCESS) return st;
   return DmaChannelClose(ext, ch, true);
 }
 
