@@ -575,19 +575,12 @@ void TForm1Core::UpdateView() {
   UiRepaintOverview();
 }
 
-void TForm1Core::ZoomIn() {
-  if (!ViewLive()) return;
-  const int z = ZoomInStep(FZoom);
-  if (z == FZoom) return;
-  FZoom = z;
-  UpdateView();
-}
+void TForm1Core::ZoomIn() { ZoomTo(ZoomInStep(FZoom)); }
+void TForm1Core::ZoomOut() { ZoomTo(ZoomOutStep(FZoom)); }
 
-void TForm1Core::ZoomOut() {
-  if (!ViewLive()) return;
-  const int z = ZoomOutStep(FZoom);
-  if (z == FZoom) return;
-  FZoom = z;
+void TForm1Core::ZoomTo(int zoom) {
+  if (!ViewLive() || zoom == FZoom) return;
+  FZoom = zoom;
   UpdateView();
 }
 

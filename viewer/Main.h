@@ -227,6 +227,8 @@ class TForm1Core : public CImgMngUi {
   void UpdateView();
   void ZoomIn();
   void ZoomOut();
+  // A step of the zoom buttons: the view at that factor, re-rendered when it changed.
+  void ZoomTo(int zoom);
   void PaintBoxSmallMouseMove(const void* sender, TShiftState shift, int x, int y);
   void PaintBoxSmallMouseDown(const void* sender, TMouseButton button, TShiftState shift, int x, int y);
   void PaintBoxLargeMouseDown(const void* sender, TMouseButton button, TShiftState shift, int x, int y);
